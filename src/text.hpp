@@ -1,0 +1,14 @@
+#pragma once
+// Small UTF-8 helpers shared by every module.
+
+#include <string>
+#include <string_view>
+
+namespace pelmor {
+
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace pelmor
