@@ -703,7 +703,9 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
         auto guard = co_await store->slot->lock();
         *guard = std::move(store->channel);
       } else if (self->sender_ && !self->receiver_gone_) {
-        if (!co_await self->sender_->send(std::move(std::get<PeerEvent>(*item)))) self->receiver_gone_ = true;
+        // (Not inside the condition: g++ 12 destroys a co_await temporary there twice.)
+        bool delivered = co_await self->sender_->send(std::move(std::get<PeerEvent>(*item)));
+        if (!delivered) self->receiver_gone_ = true;
       }
     }
   }
@@ -873,8 +875,21 @@ GstPadProbeReturn on_payloader_caps(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
-  // Nobody pops this bus: drop everything so nothing piles up, keep errors for the debug log.
+struct BusContext {
+  rt::Executor executor;
+  GstElement* pipeline;  // the bus's own pipeline: alive whenever the bus calls
+};
+
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+  // Nobody pops this bus: drop everything so nothing piles up. Elements that webrtcbin links late
+  // ask for the latency to be distributed again; that is done on the runtime, not here.
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+    auto* pipeline = GST_ELEMENT(gst_object_ref(static_cast<BusContext*>(data)->pipeline));
+    boost::asio::post(static_cast<BusContext*>(data)->executor, [pipeline] {
+      gst_bin_recalculate_latency(GST_BIN(pipeline));
+      gst_object_unref(pipeline);
+    });
+  }
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && log::enabled(log::Level::Debug, kLogTarget)) {
     GError* error = nullptr;
     gst_message_parse_error(message, &error, nullptr);
@@ -940,6 +955,27 @@ std::optional<std::string> promise_failure(const PromiseOutcome& outcome) {
   GError* error = nullptr;
   gst_structure_get(outcome.reply.get(), "error", G_TYPE_ERROR, &error, nullptr);
   return take_error_message(error, "unknown error");
+}
+
+// webrtcbin names the track after its transceiver object ("msid:<stream> webrtctransceiver0"), and a
+// parented object cannot be renamed: give the track its id in the answer instead.
+void name_track(GstSDPMessage* sdp, const char* transceiver_name) {
+  const std::string from = std::string("msid:") + kStreamId + " " + transceiver_name;
+  const std::string to = std::string("msid:") + kStreamId + " " + kTrackId;
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      if (!attr->value || std::strcmp(attr->key, "ssrc") != 0) continue;
+      std::string value = attr->value;
+      auto at = value.find(from);
+      if (at == std::string::npos || at + from.size() != value.size()) continue;
+      value.replace(at, from.size(), to);
+      GstSDPAttribute renamed;
+      gst_sdp_attribute_set(&renamed, "ssrc", value.c_str());
+      gst_sdp_media_replace_attribute(media, a, &renamed);
+    }
+  }
 }
 
 CapsPtr rtp_h264_caps(int payload_type) {
@@ -1112,7 +1148,8 @@ rt::awaitable<Result<PeerSession::Created>> PeerSession::create(const std::vecto
   auto* bin = GST_BIN(impl->pipeline.get());
   {
     std::unique_ptr<GstBus, GstObjectUnref> bus(gst_element_get_bus(impl->pipeline.get()));
-    gst_bus_set_sync_handler(bus.get(), on_bus_message, nullptr, nullptr);
+    gst_bus_set_sync_handler(bus.get(), on_bus_message, new BusContext{impl->executor, impl->pipeline.get()},
+                             [](gpointer data) { delete static_cast<BusContext*>(data); });
   }
 
   auto add = [bin](const char* factory) -> GstElement* {
@@ -1161,13 +1198,13 @@ rt::awaitable<Result<PeerSession::Created>> PeerSession::create(const std::vecto
     if (!transceiver) co_return step_error("add_track", "webrtcbin gave no transceiver");
     impl->transceiver.reset(transceiver);
   }
-  // Send-only, NACK answered by retransmission; the track id names the source in the answer.
+  // Send-only, NACK answered by retransmission.
   g_object_set(impl->transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
                nullptr);
-  gst_object_set_name(GST_OBJECT(impl->transceiver.get()), kTrackId);
 
-  auto [sender, receiver] = rt::channel<PeerEvent>(kEventQueueCapacity);
-  impl->hub = std::make_shared<EventHub>(impl->executor, std::move(sender));
+  // (No structured binding here: g++ 12 destroys one twice inside a coroutine.)
+  auto queue = rt::channel<PeerEvent>(kEventQueueCapacity);
+  impl->hub = std::make_shared<EventHub>(impl->executor, std::move(queue.first));
 
   {
     PadPtr appsrc_pad(gst_element_get_static_pad(impl->appsrc, "src"));
@@ -1191,7 +1228,7 @@ rt::awaitable<Result<PeerSession::Created>> PeerSession::create(const std::vecto
     co_return step_error("new_peer_connection", "the pipeline did not start");
   }
   std::shared_ptr<PeerSession> session(new PeerSession(std::move(impl)));
-  co_return Created{std::move(session), std::move(receiver)};
+  co_return Created{std::move(session), std::move(queue.second)};
 }
 
 rt::awaitable<Result<SessionDescription>> PeerSession::handle_offer(std::string offer_sdp) {
@@ -1223,6 +1260,7 @@ rt::awaitable<Result<SessionDescription>> PeerSession::handle_offer(std::string 
   }
   if (!raw_answer) co_return step_error("create_answer", "webrtcbin produced no answer");
   DescriptionPtr answer(raw_answer);
+  name_track(answer->sdp, GST_OBJECT_NAME(s.transceiver.get()));
   gchar* text = gst_sdp_message_as_text(answer->sdp);
   SessionDescription result{SessionDescription::Type::Answer, text ? text : ""};
   g_free(text);

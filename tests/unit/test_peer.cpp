@@ -438,7 +438,8 @@ TEST_F(PeerSessionTest, AnswersAChromiumOfferAtOnce) {
   EXPECT_THAT(sdp, HasSubstr("a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"));
   EXPECT_THAT(sdp, Not(HasSubstr("abs-send-time")));
   EXPECT_THAT(sdp, Not(HasSubstr("toffset")));
-  EXPECT_THAT(sdp, HasSubstr("msid:pelmor-screen "));
+  EXPECT_THAT(sdp, HasSubstr(" msid:pelmor-screen video\r\n"));
+  EXPECT_THAT(sdp, Not(HasSubstr("webrtctransceiver")));
   EXPECT_THAT(sdp, HasSubstr("a=sendonly\r\n"));
   EXPECT_THAT(sdp, HasSubstr("a=setup:active\r\n"));
   EXPECT_THAT(sdp, HasSubstr("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"));

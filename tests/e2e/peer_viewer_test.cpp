@@ -1,0 +1,616 @@
+// The agent's peer against a real viewer: headless Chromium in a network namespace of this test's
+// own (lo plus a veth pair, nothing leaves the machine), signalling relayed over the viewer driver's
+// stdin/stdout. Video is real H.264 from OpenH264.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wels/codec_api.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "logging/log.hpp"
+#include "session/peer.hpp"
+
+extern char** environ;
+
+namespace pelmor {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---- processes and the network namespace -------------------------------------------------------
+
+int run_command(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Moves this (still single-threaded) process into a network namespace of its own with lo up and a
+// veth pair whose address carries the default route, so ICE has a non-loopback address to use.
+std::string enter_private_network() {
+  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "set", "lo", "up"},
+      {"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d0p"},
+      {"ip", "addr", "add", "10.250.0.1/24", "dev", "d0"},
+      {"ip", "link", "set", "d0", "up"},
+      {"ip", "link", "set", "d0p", "up"},
+      {"ip", "route", "add", "default", "dev", "d0"},
+  };
+  for (const auto& step : steps) {
+    if (run_command(step) != 0) return "network set-up failed: " + step[1] + " " + step[2] + " " + step[3];
+  }
+  return {};
+}
+
+// Lines of JSON, thread-safe, waited for with a deadline.
+class Inbox {
+ public:
+  void push(json message) {
+    {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(std::move(message));
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The first message that `match` accepts, removed; none at the deadline or once closed and empty.
+  std::optional<json> take(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto it = messages_.begin(); it != messages_.end(); ++it) {
+        if (match(*it)) {
+          json found = std::move(*it);
+          messages_.erase(it);
+          return found;
+        }
+      }
+      if (closed_) return std::nullopt;
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+  std::optional<json> take_op(const std::string& op, std::chrono::milliseconds limit) {
+    return take([&](const json& m) { return m.value("op", "") == op; }, limit);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<json> messages_;
+  bool closed_ = false;
+};
+
+// The viewer driver (node + Chromium), spoken to in JSON lines.
+class Viewer {
+ public:
+  Viewer() = default;
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+
+  std::string start(const std::string& script, const std::string& home) {
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "HOME=", 5) != 0) env_store.emplace_back(*e);
+    }
+    env_store.push_back("HOME=" + home);
+    std::vector<char*> env;
+    for (auto& e : env_store) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string node = "node";
+    char* argv[] = {node.data(), const_cast<char*>(script.c_str()), nullptr};
+    int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    if (rc != 0) return "node could not be started";
+    in_ = to_child[1];
+    reader_ = std::thread([this, fd = from_child[0]] { read_lines(fd); });
+    return {};
+  }
+
+  void send(const json& message) {
+    std::string line = message.dump() + "\n";
+    std::lock_guard lock(write_mutex_);
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = write(in_, p, left);
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+  Inbox& signaling() { return signaling_; }
+  Inbox& inbox() { return inbox_; }
+
+  ~Viewer() {
+    if (in_ >= 0) {
+      send({{"op", "quit"}});
+      close(in_);
+    }
+    if (pid_ > 0) {
+      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      if (kill(pid_, 0) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  void read_lines(int fd) {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        json message = json::parse(line, nullptr, false);
+        if (message.is_discarded()) continue;
+        std::string op = message.value("op", "");
+        if (op == "error") ADD_FAILURE() << "viewer: " << message.value("message", "");
+        (op == "offer" || op == "candidate" ? signaling_ : inbox_).push(std::move(message));
+      }
+    }
+    close(fd);
+    signaling_.close();
+    inbox_.close();
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::mutex write_mutex_;
+  std::thread reader_;
+  Inbox signaling_;
+  Inbox inbox_;
+};
+
+// ---- the agent's side ------------------------------------------------------------------------------
+
+template <class T>
+rt::awaitable<std::optional<T>> optional_of(rt::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+template <class T>
+T run(rt::Runtime& runtime, rt::awaitable<T> task) {
+  return *boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)), boost::asio::use_future).get();
+}
+
+// What the peer-event loop saw, for the test to wait on.
+struct EventLog {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<PeerEvent> events;
+  bool ended = false;
+
+  template <class Pred>
+  bool wait_for(Pred pred, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return pred(events); });
+  }
+  template <class Kind>
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return std::count_if(events.begin(), events.end(), [](const PeerEvent& e) { return std::holds_alternative<Kind>(e.value); });
+  }
+};
+
+// Stands in for the peer-event loop: records every event and forwards local candidates.
+rt::awaitable<void> peer_event_loop(rt::Receiver<PeerEvent> events, std::shared_ptr<EventLog> log,
+                                    std::shared_ptr<Viewer> viewer) {
+  for (;;) {
+    auto event = co_await events.recv();  // not in a condition: g++ 12 destroys the temporary twice
+    if (!event) break;
+    if (auto* c = std::get_if<PeerEvent::LocalCandidate>(&event->value)) {
+      json candidate = {{"candidate", c->candidate.candidate}, {"sdpMid", c->candidate.sdp_mid.value_or("")},
+                        {"sdpMLineIndex", c->candidate.sdp_mline_index.value_or(0)}};
+      viewer->send({{"op", "candidate"}, {"candidate", candidate}});
+    }
+    {
+      std::lock_guard lock(log->mutex);
+      log->events.push_back(std::move(*event));
+    }
+    log->cv.notify_all();
+  }
+  {
+    std::lock_guard lock(log->mutex);
+    log->ended = true;
+  }
+  log->cv.notify_all();
+}
+
+// A moving test picture, encoded by OpenH264 as the agent's encoder would.
+class TestEncoder {
+ public:
+  static constexpr int kWidth = 320, kHeight = 240;
+
+  TestEncoder() {
+    WelsCreateSVCEncoder(&encoder_);
+    SEncParamBase params{};
+    params.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    params.iPicWidth = kWidth;
+    params.iPicHeight = kHeight;
+    params.iTargetBitrate = 500'000;
+    params.iRCMode = RC_BITRATE_MODE;
+    params.fMaxFrameRate = 30;
+    ok_ = encoder_ && encoder_->Initialize(&params) == 0;
+    picture_.resize(kWidth * kHeight * 3 / 2);
+  }
+  ~TestEncoder() {
+    if (encoder_) {
+      encoder_->Uninitialize();
+      WelsDestroySVCEncoder(encoder_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+  struct Frame {
+    SharedBytes data;
+    bool keyframe = false;
+  };
+
+  Frame encode(bool force_keyframe) {
+    ++index_;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) picture_[y * kWidth + x] = static_cast<std::uint8_t>((x + y + index_ * 4) & 0xff);
+    }
+    std::memset(picture_.data() + kWidth * kHeight, 128, kWidth * kHeight / 2);
+    SSourcePicture source{};
+    source.iColorFormat = videoFormatI420;
+    source.iPicWidth = kWidth;
+    source.iPicHeight = kHeight;
+    source.iStride[0] = kWidth;
+    source.iStride[1] = source.iStride[2] = kWidth / 2;
+    source.pData[0] = picture_.data();
+    source.pData[1] = picture_.data() + kWidth * kHeight;
+    source.pData[2] = source.pData[1] + kWidth * kHeight / 4;
+    source.uiTimeStamp = index_ * 33;
+    if (force_keyframe) encoder_->ForceIntraFrame(true);
+    SFrameBSInfo info{};
+    if (encoder_->EncodeFrame(&source, &info) != 0) return {};
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const auto& layer = info.sLayerInfo[l];
+      int size = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) size += layer.pNalLengthInByte[n];
+      bytes->insert(bytes->end(), layer.pBsBuf, layer.pBsBuf + size);
+    }
+    return {bytes, info.eFrameType == videoFrameTypeIDR};
+  }
+
+ private:
+  ISVCEncoder* encoder_ = nullptr;
+  bool ok_ = false;
+  std::vector<std::uint8_t> picture_;
+  int index_ = 0;
+};
+
+// Stands in for the capture loop: 30 frames a second, keyframes when the peer wants one. It writes
+// nothing until the connection is up (the first keyframe request) and then drops the first keyframe,
+// so the viewer has to ask for one itself.
+struct CaptureLoop {
+  std::atomic<bool> stop{false};
+  std::atomic<int> requests{0};
+  std::atomic<int> keyframes_dropped{0};
+  std::atomic<int> keyframes_sent{0};
+  std::atomic<int> frames_sent{0};
+  std::atomic<int> write_failures{0};
+  std::thread thread;
+
+  void start(std::shared_ptr<PeerSession> session) {
+    thread = std::thread([this, session] {
+      TestEncoder encoder;
+      if (!encoder.ok()) {
+        ADD_FAILURE() << "OpenH264 encoder did not start";
+        return;
+      }
+      const std::uint64_t duration_us = 1000000 / 30;
+      auto next = std::chrono::steady_clock::now();
+      bool started = false;
+      while (!stop) {
+        bool wanted = session->take_keyframe_request();
+        if (wanted) ++requests;
+        started = started || wanted;
+        auto frame = encoder.encode(wanted);
+        if (started && frame.data && !frame.data->empty()) {
+          if (frame.keyframe && keyframes_dropped == 0) {
+            ++keyframes_dropped;  // lost on the way, as far as the viewer can tell
+          } else {
+            if (!session->write_encoded_frame(frame, duration_us).ok()) ++write_failures;
+            ++frames_sent;
+            if (frame.keyframe) ++keyframes_sent;
+          }
+        }
+        next += std::chrono::microseconds(duration_us);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~CaptureLoop() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out += table[(v >> s) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = bytes[i] << 16;
+    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> bytes_of(const SharedBytes& data) { return data ? *data : std::vector<std::uint8_t>{}; }
+
+TEST(PeerWithChromium, MediaDataChannelsKeyframesAndClose) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+  log::install();  // PELMOR_LOG=gstreamer::webrtcbin=debug and the like show what the stack does
+  std::string failure = enter_private_network();
+  ASSERT_TRUE(failure.empty()) << failure;
+
+  const char* source_dir = std::getenv("PELMOR_SOURCE_DIR");
+  ASSERT_NE(source_dir, nullptr);
+  std::string script = std::string(source_dir) + "/tests/fixtures/webrtc_viewer.mjs";
+  char home_template[] = "/tmp/pelmor-viewer.XXXXXX";
+  ASSERT_NE(mkdtemp(home_template), nullptr);
+  std::string home = home_template;
+
+  rt::Runtime runtime(4);
+  auto created = run(runtime, PeerSession::create({}));
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  std::shared_ptr<PeerSession> session = created->session;
+
+  auto events = std::make_shared<EventLog>();
+  {
+    auto viewer = std::make_shared<Viewer>();
+    ASSERT_EQ(viewer->start(script, home), "");
+    boost::asio::co_spawn(runtime.executor(), peer_event_loop(std::move(created->events), events, viewer),
+                          boost::asio::detached);
+
+    // The session task's part: one signaling message at a time, offer first.
+    auto offer = viewer->signaling().take_op("offer", 60s);
+    ASSERT_TRUE(offer) << "no offer from the viewer";
+    std::string offer_sdp = (*offer)["sdp"];
+    auto parsed_offer = peer::parse_sdp(offer_sdp);
+    ASSERT_TRUE(parsed_offer.ok()) << parsed_offer.error().text();
+    auto expected_format = peer::choose_h264_format(*parsed_offer);
+    ASSERT_TRUE(expected_format) << "Chromium offered no H.264 with packetization-mode=1";
+
+    auto answer = run(runtime, session->handle_offer(offer_sdp));
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_THAT(answer->sdp, Not(HasSubstr("a=candidate")));
+    viewer->send({{"op", "answer"}, {"sdp", answer->sdp}});
+
+    std::atomic<int> remote_candidates{0};
+    std::jthread signaling([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto m = viewer->signaling().take_op("candidate", 200ms);
+        if (!m) continue;
+        const json& c = (*m)["candidate"];
+        IceCandidatePayload payload{c.value("candidate", ""), {}, {}, {}};
+        if (c.contains("sdpMid") && c["sdpMid"].is_string()) payload.sdp_mid = c["sdpMid"].get<std::string>();
+        if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number()) payload.sdp_mline_index = c["sdpMLineIndex"].get<std::uint16_t>();
+        if (c.contains("usernameFragment") && c["usernameFragment"].is_string()) {
+          payload.username_fragment = c["usernameFragment"].get<std::string>();
+        }
+        auto added = run(runtime, session->add_remote_candidate(payload));
+        EXPECT_TRUE(added.ok()) << added.error().text();
+        ++remote_candidates;
+      }
+    });
+
+    CaptureLoop capture;
+    capture.start(session);
+
+    auto stats = [&]() -> json {
+      viewer->send({{"op", "stats"}});
+      auto reply = viewer->inbox().take_op("stats", 10s);
+      return reply ? (*reply)["stats"] : json::object();
+    };
+    auto inbound = [](const json& s, const char* key) -> double {
+      return s.contains("inbound") ? s["inbound"].value(key, 0.0) : 0.0;
+    };
+
+    // ICE and DTLS connect, and the viewer decodes after asking for the keyframe it missed.
+    json s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+      std::this_thread::sleep_for(250ms);
+      s = stats();
+    } while (inbound(s, "framesDecoded") < 10 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_GE(inbound(s, "framesDecoded"), 10) << s.dump(2);
+    EXPECT_EQ(s.value("connectionState", ""), "connected");
+    ASSERT_TRUE(s.contains("transport"));
+    EXPECT_EQ(s["transport"].value("dtlsState", ""), "connected");
+    EXPECT_EQ(s["transport"].value("iceState", ""), "connected");
+    EXPECT_GE(remote_candidates.load(), 1);
+
+    // H.264 at the offered payload type, the size sent, under our stream id.
+    EXPECT_EQ(inbound(s, "frameWidth"), TestEncoder::kWidth);
+    EXPECT_EQ(inbound(s, "frameHeight"), TestEncoder::kHeight);
+    std::string codec_id = s["inbound"].value("codecId", "");
+    ASSERT_TRUE(s["codecs"].contains(codec_id)) << s.dump(2);
+    const json& codec = s["codecs"][codec_id];
+    EXPECT_EQ(codec.value("mimeType", ""), "video/H264");
+    EXPECT_EQ(codec.value("payloadType", 0), expected_format->payload_type);
+    EXPECT_THAT(codec.value("sdpFmtpLine", ""), HasSubstr("packetization-mode=1"));
+    EXPECT_EQ(s["streamIds"], json::array({"pelmor-screen"}));
+
+    // The dropped keyframe: the viewer's picture-loss request raised a second request, and the
+    // keyframe it brought is what the viewer decoded.
+    EXPECT_EQ(capture.keyframes_dropped.load(), 1);
+    EXPECT_GE(inbound(s, "pliCount") + inbound(s, "firCount"), 1) << s.dump(2);
+    EXPECT_GE(capture.requests.load(), 2);
+    EXPECT_GE(capture.keyframes_sent.load(), 1);
+    EXPECT_GE(inbound(s, "keyFramesDecoded"), 1);
+    EXPECT_EQ(capture.write_failures.load(), 0);
+
+    // Frames keep coming.
+    double decoded = inbound(s, "framesDecoded");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_GT(inbound(stats(), "framesDecoded"), decoded);
+
+    // Local candidates went out one by one in the viewer's form.
+    {
+      std::lock_guard lock(events->mutex);
+      bool own_address = false;
+      for (const auto& e : events->events) {
+        auto* c = std::get_if<PeerEvent::LocalCandidate>(&e.value);
+        if (!c) continue;
+        EXPECT_THAT(c->candidate.candidate, StartsWith("candidate:"));
+        EXPECT_EQ(c->candidate.sdp_mid, std::optional<std::string>(""));
+        EXPECT_EQ(c->candidate.sdp_mline_index, std::optional<std::uint16_t>(0));
+        EXPECT_EQ(c->candidate.username_fragment, std::nullopt);
+        own_address = own_address || (c->candidate.candidate.find(" udp ") != std::string::npos &&
+                                          c->candidate.candidate.find(" 10.250.0.1 ") != std::string::npos);
+      }
+      EXPECT_TRUE(own_address);
+    }
+
+    // The three channels: "control" and "clipboard" announce themselves once each, "input" never.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(viewer->inbox().take_op("open", 20s)) << "a channel did not open";
+    ASSERT_TRUE(events->wait_for(
+        [](const std::vector<PeerEvent>& all) {
+          int opened = 0;
+          for (const auto& e : all) {
+            opened += std::holds_alternative<PeerEvent::ControlOpen>(e.value) ||
+                      std::holds_alternative<PeerEvent::ClipboardOpen>(e.value);
+          }
+          return opened >= 2;
+        },
+        10s));
+
+    // "input" messages arrive byte for byte, text or binary; one over 65,535 bytes does not.
+    const std::string text = R"({"kind":"mouse","x":0.25,"y":0.75,"action":"move","label":"é ✓"})";
+    std::vector<std::uint8_t> binary = {0x00, 0xff, 0x7b, 0x0a, 0x80, 0x00};
+    std::vector<std::uint8_t> largest(65535, 'a'), too_large(65536, 'b');
+    auto send = [&](const json& message) {
+      viewer->send(message);
+      auto reply = viewer->inbox().take([](const json& m) { return m["op"] == "sent" || m["op"] == "send-failed"; }, 10s);
+      ASSERT_TRUE(reply);
+      ASSERT_EQ((*reply)["op"], "sent") << reply->dump();
+    };
+    send({{"op", "send"}, {"channel", "input"}, {"text", text}});
+    send({{"op", "send"}, {"channel", "input"}, {"base64", base64(binary)}});
+    send({{"op", "send"}, {"channel", "input"}, {"base64", base64(too_large)}});
+    send({{"op", "send"}, {"channel", "input"}, {"base64", base64(largest)}});
+    send({{"op", "send"}, {"channel", "input"}, {"text", "last"}});
+    ASSERT_TRUE(events->wait_for(
+        [](const std::vector<PeerEvent>& all) {
+          for (const auto& e : all) {
+            auto* in = std::get_if<PeerEvent::InputData>(&e.value);
+            if (in && bytes_of(in->data) == std::vector<std::uint8_t>{'l', 'a', 's', 't'}) return true;
+          }
+          return false;
+        },
+        10s))
+        << "the last input message did not arrive";
+    std::vector<std::vector<std::uint8_t>> inputs;
+    {
+      std::lock_guard lock(events->mutex);
+      for (const auto& e : events->events) {
+        if (auto* in = std::get_if<PeerEvent::InputData>(&e.value)) inputs.push_back(bytes_of(in->data));
+      }
+    }
+    ASSERT_EQ(inputs.size(), 4u);
+    EXPECT_EQ(inputs[0], std::vector<std::uint8_t>(text.begin(), text.end()));
+    EXPECT_EQ(inputs[1], binary);
+    EXPECT_EQ(inputs[2], largest);
+
+    // Texts from the agent arrive verbatim.
+    const std::string monitors = R"([{"index":0,"name":"X11 root","width":1920,"height":1080,"isPrimary":true}] ✓)";
+    auto sent = run(runtime, session->send_control(monitors));
+    ASSERT_TRUE(sent.ok()) << sent.error().text();
+    auto control = viewer->inbox().take([](const json& m) { return m["op"] == "message" && m["channel"] == "control"; }, 10s);
+    ASSERT_TRUE(control);
+    EXPECT_EQ((*control)["text"], monitors);
+    ASSERT_TRUE(run(runtime, session->send_clipboard(R"({"text":"copied","type":"clipboard"})")).ok());
+    auto clip = viewer->inbox().take([](const json& m) { return m["op"] == "message" && m["channel"] == "clipboard"; }, 10s);
+    ASSERT_TRUE(clip);
+    EXPECT_EQ((*clip)["text"], R"({"text":"copied","type":"clipboard"})");
+
+    EXPECT_EQ(events->count<PeerEvent::ControlOpen>(), 1u);
+    EXPECT_EQ(events->count<PeerEvent::ClipboardOpen>(), 1u);
+    EXPECT_EQ(events->count<PeerEvent::ConnectionFailed>(), 0u);
+
+    // Close: Closed arrives, the queue ends, a second close succeeds, sends now fail.
+    capture.stop = true;
+    signaling.request_stop();
+    signaling.join();
+    auto closed = run(runtime, session->close());
+    ASSERT_TRUE(closed.ok()) << closed.error().text();
+    ASSERT_TRUE(events->wait_for([&](const std::vector<PeerEvent>&) { return events->ended; }, 10s));
+    EXPECT_EQ(events->count<PeerEvent::Closed>(), 1u);
+    {
+      std::lock_guard lock(events->mutex);
+      EXPECT_TRUE(std::holds_alternative<PeerEvent::Closed>(events->events.back().value));
+    }
+    EXPECT_TRUE(run(runtime, session->close()).ok());
+    auto after = run(runtime, session->send_control("late"));
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().text(), "control send: DataChannel is not opened");
+  }
+  session.reset();
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace pelmor
