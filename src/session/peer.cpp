@@ -94,6 +94,10 @@ std::string line_error(std::size_t line, std::string_view reason) {
 
 }  // namespace
 
+std::string_view transport_mode_name(TransportMode mode) {
+  return mode == TransportMode::P2p ? "P2p" : "WssFallback";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Session descriptions
 

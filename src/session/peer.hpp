@@ -60,6 +60,10 @@ struct PeerEvent {
   Value value;
 };
 
+// How the current session's media travels; session control keeps it and logs it by name.
+enum class TransportMode { P2p, WssFallback };
+std::string_view transport_mode_name(TransportMode mode);  // "P2p", "WssFallback"
+
 // A shared handle to one of the viewer's data channels.
 class DataChannel {
  public:

@@ -229,6 +229,7 @@ struct EventLog {
   std::condition_variable cv;
   std::vector<PeerEvent> events;
   bool ended = false;
+  std::atomic<bool> paused{false};  // the loop stops reading while set
 
   template <class Pred>
   bool wait_for(Pred pred, std::chrono::milliseconds limit) {
@@ -246,6 +247,7 @@ struct EventLog {
 rt::awaitable<void> peer_event_loop(rt::Receiver<PeerEvent> events, std::shared_ptr<EventLog> log,
                                     std::shared_ptr<Viewer> viewer) {
   for (;;) {
+    while (log->paused) co_await rt::sleep_for(10ms);
     auto event = co_await events.recv();  // not in a condition: g++ 12 destroys the temporary twice
     if (!event) break;
     if (auto* c = std::get_if<PeerEvent::LocalCandidate>(&event->value)) {
@@ -525,8 +527,9 @@ TEST(PeerWithChromium, MediaDataChannelsKeyframesAndClose) {
       EXPECT_TRUE(own_address);
     }
 
-    // The three channels: "control" and "clipboard" announce themselves once each, "input" never.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(viewer->inbox().take_op("open", 20s)) << "a channel did not open";
+    // The channels: "control" and "clipboard" announce themselves once each, "input" never, and
+    // the two look-alikes are not heard of at all.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(viewer->inbox().take_op("open", 20s)) << "a channel did not open";
     ASSERT_TRUE(events->wait_for(
         [](const std::vector<PeerEvent>& all) {
           int opened = 0;
@@ -552,6 +555,12 @@ TEST(PeerWithChromium, MediaDataChannelsKeyframesAndClose) {
     send({{"op", "send"}, {"channel", "input"}, {"base64", base64(binary)}});
     send({{"op", "send"}, {"channel", "input"}, {"base64", base64(too_large)}});
     send({{"op", "send"}, {"channel", "input"}, {"base64", base64(largest)}});
+    send({{"op", "send"}, {"channel", "input"}, {"base64", base64({'s', 'a', 'm', 'e'})}});
+    send({{"op", "send"}, {"channel", "input"}, {"text", "same"}});
+    send({{"op", "send"}, {"channel", "inputs"}, {"text", "ignored"}});
+    send({{"op", "send"}, {"channel", "Control"}, {"text", "ignored"}});
+    send({{"op", "send"}, {"channel", "control"}, {"text", "from the viewer"}});
+    send({{"op", "send"}, {"channel", "clipboard"}, {"text", R"({"text":"pasted","type":"clipboard"})"}});
     send({{"op", "send"}, {"channel", "input"}, {"text", "last"}});
     ASSERT_TRUE(events->wait_for(
         [](const std::vector<PeerEvent>& all) {
@@ -570,10 +579,48 @@ TEST(PeerWithChromium, MediaDataChannelsKeyframesAndClose) {
         if (auto* in = std::get_if<PeerEvent::InputData>(&e.value)) inputs.push_back(bytes_of(in->data));
       }
     }
-    ASSERT_EQ(inputs.size(), 4u);
+    ASSERT_EQ(inputs.size(), 6u);
     EXPECT_EQ(inputs[0], std::vector<std::uint8_t>(text.begin(), text.end()));
     EXPECT_EQ(inputs[1], binary);
     EXPECT_EQ(inputs[2], largest);
+    EXPECT_EQ(inputs[3], (std::vector<std::uint8_t>{'s', 'a', 'm', 'e'}));  // raw bytes and text alike
+    EXPECT_EQ(inputs[4], inputs[3]);
+    {
+      std::lock_guard lock(events->mutex);
+      std::vector<std::string> control, clipboard;
+      for (const auto& e : events->events) {
+        if (auto* c = std::get_if<PeerEvent::ControlData>(&e.value)) control.emplace_back(c->data->begin(), c->data->end());
+        if (auto* c = std::get_if<PeerEvent::ClipboardData>(&e.value)) clipboard.emplace_back(c->data->begin(), c->data->end());
+      }
+      EXPECT_EQ(control, std::vector<std::string>{"from the viewer"});
+      EXPECT_EQ(clipboard, std::vector<std::string>{R"({"text":"pasted","type":"clipboard"})"});
+    }
+
+    EXPECT_EQ(events->count<PeerEvent::ControlOpen>(), 1u);
+    EXPECT_EQ(events->count<PeerEvent::ClipboardOpen>(), 1u);
+    EXPECT_EQ(events->count<PeerEvent::ConnectionFailed>(), 0u);
+
+    // A burst far beyond the queue's 64 places while nobody reads: all of it arrives, in order.
+    {
+      std::lock_guard lock(events->mutex);
+      events->events.clear();
+    }
+    events->paused = true;
+    send({{"op", "burst"}, {"channel", "input"}, {"count", 300}, {"prefix", "burst "}});
+    std::this_thread::sleep_for(1s);
+    events->paused = false;
+    ASSERT_TRUE(events->wait_for([](const std::vector<PeerEvent>& all) { return all.size() >= 300; }, 20s))
+        << "only " << events->events.size() << " of 300 arrived";
+    {
+      std::lock_guard lock(events->mutex);
+      ASSERT_EQ(events->events.size(), 300u);
+      for (int i = 0; i < 300; ++i) {
+        auto* in = std::get_if<PeerEvent::InputData>(&events->events[i].value);
+        ASSERT_NE(in, nullptr);
+        std::string want = "burst " + std::to_string(i);
+        ASSERT_EQ(std::string(in->data->begin(), in->data->end()), want);
+      }
+    }
 
     // Texts from the agent arrive verbatim.
     const std::string monitors = R"([{"index":0,"name":"X11 root","width":1920,"height":1080,"isPrimary":true}] ✓)";
@@ -587,8 +634,9 @@ TEST(PeerWithChromium, MediaDataChannelsKeyframesAndClose) {
     ASSERT_TRUE(clip);
     EXPECT_EQ((*clip)["text"], R"({"text":"copied","type":"clipboard"})");
 
-    EXPECT_EQ(events->count<PeerEvent::ControlOpen>(), 1u);
-    EXPECT_EQ(events->count<PeerEvent::ClipboardOpen>(), 1u);
+    // No second open event came late, and the connection never failed.
+    EXPECT_EQ(events->count<PeerEvent::ControlOpen>(), 0u);
+    EXPECT_EQ(events->count<PeerEvent::ClipboardOpen>(), 0u);
     EXPECT_EQ(events->count<PeerEvent::ConnectionFailed>(), 0u);
 
     // Close: Closed arrives, the queue ends, a second close succeeds, sends now fail.
