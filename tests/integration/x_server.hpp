@@ -1,0 +1,70 @@
+#pragma once
+// Test helpers for real X: a private Xvfb on a display of its own choosing, and a probe client whose
+// focused full-screen window records what reaches it.
+
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pelmor::testing {
+
+// Starts `Xvfb -displayfd` with the given screen size and extra arguments; stops it (by pid) on
+// destruction. `name()` is ":N".
+class XvfbServer {
+ public:
+  explicit XvfbServer(unsigned width = 1280, unsigned height = 720, std::vector<std::string> extra_args = {});
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Points DISPLAY at this server (the code under test reads it).
+  void make_default() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// What the probe window saw.
+struct ProbeEvent {
+  std::uint8_t type = 0;     // XCB_KEY_PRESS .. XCB_MOTION_NOTIFY
+  std::uint8_t detail = 0;   // keycode or button
+  std::uint16_t state = 0;   // modifier and button state before the event
+  std::int16_t root_x = 0;
+  std::int16_t root_y = 0;
+  std::string keysym;        // key events: column-0 keysym name when the event was read
+};
+
+class ProbeWindow {
+ public:
+  explicit ProbeWindow(const std::string& display);
+  ~ProbeWindow();
+  ProbeWindow(const ProbeWindow&) = delete;
+  ProbeWindow& operator=(const ProbeWindow&) = delete;
+
+  // Every event that reached the window since the last call (a round trip first, so everything the
+  // server processed before this call is included).
+  std::vector<ProbeEvent> take_events();
+  // Events written one per line: "press Control_L", "press q +shift+ctrl", "button 1 down", "motion 640,180".
+  std::vector<std::string> take_event_lines();
+
+  // The whole core keyboard mapping, keysyms_per_keycode first.
+  std::vector<std::uint32_t> keyboard_mapping();
+  // Sets every keysym of one keycode (used to take spare keycodes away).
+  void set_keycode(std::uint8_t keycode, std::uint32_t keysym);
+  std::vector<std::uint8_t> empty_keycodes();
+  // Column-0 keysym of a keycode, read from the server now.
+  std::uint32_t keysym_of(std::uint8_t keycode);
+
+  xcb_connection_t* connection() const { return c_; }
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t window_ = 0;
+};
+
+}  // namespace pelmor::testing
