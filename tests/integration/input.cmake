@@ -3,3 +3,6 @@
 pelmor_add_test(NAME integration_input_x
   SOURCES ${CMAKE_SOURCE_DIR}/tests/integration/test_input_x.cpp ${CMAKE_SOURCE_DIR}/tests/integration/x_server.cpp
   LABELS integration x TIMEOUT 120)
+pelmor_add_test(NAME integration_clipboard_x
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/integration/test_clipboard_x.cpp ${CMAKE_SOURCE_DIR}/tests/integration/x_server.cpp
+  LABELS integration x TIMEOUT 120)

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -169,6 +171,110 @@ std::vector<std::uint8_t> ProbeWindow::empty_keycodes() {
     if (empty) out.push_back(static_cast<std::uint8_t>(min + (i - 1) / per));
   }
   return out;
+}
+
+namespace {
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Spawns with a pipe on standard input (and one from standard output when `out_fd` is given).
+pid_t spawn_with_pipes(std::vector<std::string> args, int* in_fd, int* out_fd) {
+  int in[2], out[2] = {-1, -1};
+  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (out_fd && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (out_fd) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  auto argv = argv_of(args);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  if (out_fd) close(out[1]);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  *in_fd = in[1];
+  if (out_fd) *out_fd = out[0];
+  return pid;
+}
+
+void write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& args, const std::string& input) {
+  int in_fd = -1, out_fd = -1;
+  const pid_t pid = spawn_with_pipes(args, &in_fd, &out_fd);
+  std::thread writer([in_fd, &input] {
+    write_all(in_fd, input);
+    close(in_fd);
+  });
+  ProcessResult result;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(out_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out_fd);
+  writer.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args, const std::string& input) {
+  int in_fd = -1;
+  pid_ = spawn_with_pipes(args, &in_fd, nullptr);
+  write_all(in_fd, input);
+  close(in_fd);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool BackgroundProcess::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+xcb_window_t selection_owner(xcb_connection_t* c, const char* selection) {
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(strlen(selection)), selection), nullptr),
+      &free);
+  if (!atom) return XCB_WINDOW_NONE;
+  std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&free)> owner(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr), &free);
+  return owner ? owner->owner : xcb_window_t{XCB_WINDOW_NONE};
+}
+
+bool wait_for_new_owner(xcb_connection_t* c, const char* selection, xcb_window_t previous) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const xcb_window_t owner = selection_owner(c, selection);
+    if (owner != XCB_WINDOW_NONE && owner != previous) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace pelmor::testing

@@ -67,4 +67,29 @@ class ProbeWindow {
   xcb_window_t window_ = 0;
 };
 
+// Runs a program to its end with `input` on its standard input; returns its exit status and output.
+struct ProcessResult {
+  int status = -1;  // exit code, or -1 when it did not exit normally
+  std::string out;
+};
+ProcessResult run_process(const std::vector<std::string>& args, const std::string& input = {});
+
+// A program left running (xclip serving a selection, say); stopped by pid on destruction.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& args, const std::string& input);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The current owner of a selection (XCB_WINDOW_NONE for none).
+xcb_window_t selection_owner(xcb_connection_t* c, const char* selection);
+// Waits until the selection's owner is neither none nor `previous`; false after 10 s.
+bool wait_for_new_owner(xcb_connection_t* c, const char* selection, xcb_window_t previous);
+
 }  // namespace pelmor::testing

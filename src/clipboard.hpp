@@ -1,0 +1,69 @@
+#pragma once
+// The local X11 CLIPBOARD selection: reading its text, owning it for the viewer's text for the length of
+// a session, and the watcher that sends local changes to the viewer. PRIMARY is never touched.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace pelmor {
+
+// Reads the text of CLIPBOARD from whichever client owns it (this process's own owner included).
+// Targets are tried in order UTF8_STRING, "text/plain;charset=utf-8", "text/plain;charset=UTF-8",
+// STRING (Latin-1), TEXT, "text/plain"; the first owner answer that carries data wins. Blocks: each
+// target may take up to 4 s, and the read gives up at the first target the owner does not answer.
+// Absent when there is no owner, no text, no answer or invalid UTF-8 (logged at DEBUG).
+std::optional<std::string> get_text();
+
+// The session's owner of CLIPBOARD: its own X connection, window and thread, opened on the first
+// set_text. It answers other clients' requests (TARGETS, UTF8_STRING, STRING, TEXT,
+// "text/plain;charset=utf-8", large texts through INCR) until another client takes the selection. When
+// it is destroyed at the end of the session while still owning CLIPBOARD, it first asks the desktop's
+// clipboard manager (CLIPBOARD_MANAGER, SAVE_TARGETS) to take a copy, waiting up to a second.
+class ClipboardOwner {
+ public:
+  ClipboardOwner();
+  ~ClipboardOwner();
+  ClipboardOwner(const ClipboardOwner&) = delete;
+  ClipboardOwner& operator=(const ClipboardOwner&) = delete;
+
+  // Makes `text` the CLIPBOARD contents; returns once this owner holds the selection. Failures are
+  // logged at DEBUG ("clipboard set_text failed") and dropped. Safe to call from any thread.
+  void set_text(std::string text);
+
+  // Whether the selection is still this owner's (false before the first set_text and after another
+  // client took it over).
+  bool owns_selection() const;
+
+  struct State;
+
+ private:
+  mutable std::mutex start_mutex_;
+  std::shared_ptr<State> state_;
+};
+
+// The viewer's "clipboard" data channel as the watcher sees it; the session's peer implements it.
+class ClipboardChannel {
+ public:
+  virtual ~ClipboardChannel() = default;
+  // Sends one text message. With no channel open it sends nothing and succeeds.
+  virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
+  // The largest message the channel carries, in bytes.
+  virtual std::size_t max_message_size() const = 0;
+};
+
+// A JSON string value holding a copy of `text`.
+nlohmann::json json_string_value(std::string_view text);
+
+// The clipboard message: {"text":...,"type":"clipboard"}, compact, keys in byte order, non-ASCII unescaped.
+std::string clipboard_message(std::string_view text);
+
+}  // namespace pelmor
