@@ -5,11 +5,21 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -575,6 +585,121 @@ bool ClipboardOwner::owns_selection() const {
   std::lock_guard lock(state_->mutex);
   return state_->running && state_->owns;
 }
+
+// ---- Watching -------------------------------------------------------------------------------------
+
+namespace {
+
+// The one thread that clipboard reads of watchers run on: a read can block for seconds, which must
+// not hold up a runtime worker. Never destroyed, so a read finishing at exit finds it still there.
+class ReaderThread {
+ public:
+  static ReaderThread& instance() {
+    static ReaderThread* thread = new ReaderThread();
+    return *thread;
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  ReaderThread() : thread_([this] { run(); }) { thread_.detach(); }
+  [[noreturn]] void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::thread thread_;
+};
+
+// get_text on the reader thread; the awaiting coroutine resumes on its own executor.
+boost::asio::awaitable<std::optional<std::string>> get_text_on_reader_thread() {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
+      [](auto handler) {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        ReaderThread::instance().post([shared, work]() mutable {
+          auto text = get_text();
+          auto executor = work.get_executor();
+          boost::asio::post(executor, [shared, text = std::move(text)]() mutable { (*shared)(std::move(text)); });
+          work.reset();
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+constexpr auto kWatchPeriod = std::chrono::seconds(1);
+
+}  // namespace
+
+boost::asio::awaitable<void> clipboard_watch_task(std::weak_ptr<ClipboardChannel> channel,
+                                                  std::shared_ptr<const std::atomic<bool>> stop) {
+  std::string last = (co_await get_text_on_reader_thread()).value_or(std::string());
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = Clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // A tick that fell due during a long read fires once; the next comes a period later.
+    const auto now = Clock::now();
+    next = next + kWatchPeriod < now ? now + kWatchPeriod : next + kWatchPeriod;
+    if (stop->load() || channel.expired()) break;
+
+    auto text = co_await get_text_on_reader_thread();
+    if (stop->load()) break;
+    if (!text || *text == last) continue;
+    last = std::move(*text);
+
+    auto peer = channel.lock();
+    if (!peer) break;
+    std::string message = clipboard_message(last);
+    if (message.size() > peer->max_message_size()) {
+      log::debug(kLogTarget, "clipboard text too large for the channel; not sent",
+                 {log::unum("bytes", message.size()), log::unum("limit", peer->max_message_size())});
+      continue;
+    }
+    if (auto sent = co_await peer->send_text(std::move(message)); !sent) break;
+  }
+}
+
+ClipboardWatch::ClipboardWatch(boost::asio::any_io_executor executor)
+    : executor_(std::move(executor)),
+      stop_(std::make_shared<std::atomic<bool>>(false)),
+      running_(std::make_shared<std::atomic<bool>>(false)) {}
+
+ClipboardWatch::~ClipboardWatch() { stop_->store(true); }
+
+void ClipboardWatch::on_channel_open(std::weak_ptr<ClipboardChannel> channel) {
+  if (running_->exchange(true)) return;
+  boost::asio::co_spawn(executor_, clipboard_watch_task(std::move(channel), stop_),
+                        [running = running_](std::exception_ptr failure) {
+                          running->store(false);
+                          if (failure) {
+                            try {
+                              std::rethrow_exception(failure);
+                            } catch (const std::exception& e) {
+                              log::error(kLogTarget, "clipboard watcher failed", {log::display("error", e.what())});
+                            }
+                          }
+                        });
+}
+
+bool ClipboardWatch::running() const { return running_->load(); }
 
 nlohmann::json json_string_value(std::string_view text) { return nlohmann::json(std::string(text)); }
 

@@ -6,3 +6,6 @@ pelmor_add_test(NAME integration_input_x
 pelmor_add_test(NAME integration_clipboard_x
   SOURCES ${CMAKE_SOURCE_DIR}/tests/integration/test_clipboard_x.cpp ${CMAKE_SOURCE_DIR}/tests/integration/x_server.cpp
   LABELS integration x TIMEOUT 120)
+pelmor_add_test(NAME integration_clipboard_watch_x
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/integration/test_clipboard_watch_x.cpp ${CMAKE_SOURCE_DIR}/tests/integration/x_server.cpp
+  LABELS integration x TIMEOUT 120)

@@ -15,7 +15,7 @@ namespace pelmor {
 namespace {
 
 using testing::BackgroundProcess;
-using testing::run_process;
+using testing::xclip_reads;
 using testing::XvfbServer;
 
 class ClipboardX : public ::testing::Test {
@@ -32,16 +32,8 @@ class ClipboardX : public ::testing::Test {
   }
   void TearDown() override { xcb_disconnect(c_); }
 
-  // xclip serving `data` as `target` until another client takes CLIPBOARD.
   std::unique_ptr<BackgroundProcess> xclip_owns(const std::string& data, const char* target = "UTF8_STRING") {
-    const xcb_window_t before = testing::selection_owner(c_, "CLIPBOARD");
-    auto xclip = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-target", target, "-i"}, data);
-    EXPECT_TRUE(testing::wait_for_new_owner(c_, "CLIPBOARD", before));
-    return xclip;
-  }
-  static testing::ProcessResult xclip_reads(const char* target = "UTF8_STRING") {
-    return run_process({"xclip", "-selection", "clipboard", "-target", target, "-o"});
+    return testing::xclip_owns(c_, data, target);
   }
 
   static XvfbServer* server_;

@@ -277,4 +277,16 @@ bool wait_for_new_owner(xcb_connection_t* c, const char* selection, xcb_window_t
   return false;
 }
 
+std::unique_ptr<BackgroundProcess> xclip_owns(xcb_connection_t* c, const std::string& data, const char* target) {
+  const xcb_window_t before = selection_owner(c, "CLIPBOARD");
+  auto xclip = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-target", target, "-i"}, data);
+  if (!wait_for_new_owner(c, "CLIPBOARD", before)) throw std::runtime_error("xclip did not take CLIPBOARD");
+  return xclip;
+}
+
+ProcessResult xclip_reads(const char* target) {
+  return run_process({"xclip", "-selection", "clipboard", "-target", target, "-o"});
+}
+
 }  // namespace pelmor::testing

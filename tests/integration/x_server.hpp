@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,5 +92,11 @@ class BackgroundProcess {
 xcb_window_t selection_owner(xcb_connection_t* c, const char* selection);
 // Waits until the selection's owner is neither none nor `previous`; false after 10 s.
 bool wait_for_new_owner(xcb_connection_t* c, const char* selection, xcb_window_t previous);
+
+// xclip serving `data` as `target` on CLIPBOARD until another client takes it; returns once it owns it.
+std::unique_ptr<BackgroundProcess> xclip_owns(xcb_connection_t* c, const std::string& data,
+                                              const char* target = "UTF8_STRING");
+// What `xclip -o` reads from CLIPBOARD as `target`.
+ProcessResult xclip_reads(const char* target = "UTF8_STRING");
 
 }  // namespace pelmor::testing
