@@ -12,13 +12,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "clipboard.hpp"
-#include "integration/x_server.hpp"
+#include "integration/clipboard_fixture.hpp"
 
 namespace pelmor {
 namespace {
-
-using testing::BackgroundProcess;
-using testing::XvfbServer;
 
 // The viewer's clipboard channel, recording what the watcher sends.
 class RecordingChannel : public ClipboardChannel {
@@ -54,26 +51,16 @@ class RecordingChannel : public ClipboardChannel {
 };
 
 // The watcher runs on an executor of its own thread, as on the runtime.
-class ClipboardWatcherX : public ::testing::Test {
+class ClipboardWatcherX : public testing::ClipboardSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new XvfbServer(640, 480); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    server_->make_default();
-    c_ = xcb_connect(server_->name().c_str(), nullptr);
-    ASSERT_EQ(xcb_connection_has_error(c_), 0);
+    ClipboardSuite::SetUp();
     runner_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     work_.reset();
     runner_.join();
-    xcb_disconnect(c_);
-  }
-  std::unique_ptr<BackgroundProcess> xclip_owns(const std::string& data, const char* target = "UTF8_STRING") {
-    return testing::xclip_owns(c_, data, target);
+    ClipboardSuite::TearDown();
   }
   // A little over one watcher period: a change made before it has been looked at.
   static void one_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
@@ -85,14 +72,10 @@ class ClipboardWatcherX : public ::testing::Test {
     return !watch.running();
   }
 
-  static XvfbServer* server_;
-  xcb_connection_t* c_ = nullptr;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread runner_;
 };
-
-XvfbServer* ClipboardWatcherX::server_ = nullptr;
 
 // Each step that must send nothing is followed by one that must: the first message proves the
 // steps before it sent nothing.

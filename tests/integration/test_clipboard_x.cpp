@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "clipboard.hpp"
-#include "integration/x_server.hpp"
+#include "integration/clipboard_fixture.hpp"
 
 namespace pelmor {
 namespace {
@@ -18,28 +18,7 @@ using testing::BackgroundProcess;
 using testing::xclip_reads;
 using testing::XvfbServer;
 
-class ClipboardX : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new XvfbServer(640, 480); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    server_->make_default();
-    c_ = xcb_connect(server_->name().c_str(), nullptr);
-    ASSERT_EQ(xcb_connection_has_error(c_), 0);
-  }
-  void TearDown() override { xcb_disconnect(c_); }
-
-  std::unique_ptr<BackgroundProcess> xclip_owns(const std::string& data, const char* target = "UTF8_STRING") {
-    return testing::xclip_owns(c_, data, target);
-  }
-
-  static XvfbServer* server_;
-  xcb_connection_t* c_ = nullptr;
-};
-XvfbServer* ClipboardX::server_ = nullptr;
+using ClipboardX = testing::ClipboardSuite;
 
 std::string big_text(std::size_t size) {
   std::string text;
@@ -80,14 +59,7 @@ TEST_F(ClipboardX, ReadsWhatAnotherClientOffers) {
 TEST_F(ClipboardX, NoOwnerOrNoTextIsAbsent) {
   {
     // Owned by a window that then goes away: no owner at all.
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    const xcb_window_t w = xcb_generate_id(c_);
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> clipboard(
-        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 9, "CLIPBOARD"), nullptr), &free);
-    xcb_set_selection_owner(c_, w, clipboard->atom, XCB_CURRENT_TIME);
-    xcb_destroy_window(c_, w);
+    xcb_destroy_window(c_, testing::take_selection(c_, "CLIPBOARD"));
     free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     ASSERT_EQ(testing::selection_owner(c_, "CLIPBOARD"), XCB_WINDOW_NONE);
     EXPECT_EQ(get_text(), std::nullopt);
@@ -102,14 +74,7 @@ TEST_F(ClipboardX, NoOwnerOrNoTextIsAbsent) {
 TEST_F(ClipboardX, GivesUpAtTheFirstTargetTheOwnerDoesNotAnswer) {
   // A client that takes CLIPBOARD and never answers.
   xcb_connection_t* silent = xcb_connect(server_->name().c_str(), nullptr);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(silent)).data;
-  const xcb_window_t w = xcb_generate_id(silent);
-  xcb_create_window(silent, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                    XCB_COPY_FROM_PARENT, 0, nullptr);
-  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> clipboard(
-      xcb_intern_atom_reply(silent, xcb_intern_atom(silent, 0, 9, "CLIPBOARD"), nullptr), &free);
-  xcb_set_selection_owner(silent, w, clipboard->atom, XCB_CURRENT_TIME);
-  free(xcb_get_input_focus_reply(silent, xcb_get_input_focus(silent), nullptr));
+  testing::take_selection(silent, "CLIPBOARD");
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(get_text(), std::nullopt);

@@ -257,13 +257,29 @@ BackgroundProcess::~BackgroundProcess() {
 
 bool BackgroundProcess::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-xcb_window_t selection_owner(xcb_connection_t* c, const char* selection) {
+namespace {
+
+xcb_atom_t atom_of(xcb_connection_t* c, const char* name) {
   std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(strlen(selection)), selection), nullptr),
-      &free);
-  if (!atom) return XCB_WINDOW_NONE;
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(strlen(name)), name), nullptr), &free);
+  return atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+}  // namespace
+
+xcb_window_t take_selection(xcb_connection_t* c, const char* selection) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_set_selection_owner(c, w, atom_of(c, selection), XCB_CURRENT_TIME);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return w;
+}
+
+xcb_window_t selection_owner(xcb_connection_t* c, const char* selection) {
   std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&free)> owner(
-      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr), &free);
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom_of(c, selection)), nullptr), &free);
   return owner ? owner->owner : xcb_window_t{XCB_WINDOW_NONE};
 }
 

@@ -88,6 +88,8 @@ class BackgroundProcess {
   pid_t pid_ = -1;
 };
 
+// Makes a new window of this connection the selection's owner and returns it.
+xcb_window_t take_selection(xcb_connection_t* c, const char* selection);
 // The current owner of a selection (XCB_WINDOW_NONE for none).
 xcb_window_t selection_owner(xcb_connection_t* c, const char* selection);
 // Waits until the selection's owner is neither none nor `previous`; false after 10 s.
