@@ -2,9 +2,8 @@
 // The page inside the agent: the global page API is there, served with the page's real policy.
 
 const assert = require('node:assert/strict');
-const { after, before, describe, test } = require('node:test');
-const { launchBrowser, openPage, eventually, line, visibleViews, isHidden } = require('./harness');
-const { startPageServer } = require('../../fixtures/page-server');
+const { describe, test } = require('node:test');
+const { openPage, pageSuite, eventually, line, resetLine, visibleViews, isHidden } = require('./harness');
 const { FakeAgent, fail, NOT_PAIRED } = require('../../fixtures/fake-agent');
 
 const T0 = Date.parse('2025-03-01T10:00:00Z');
@@ -13,22 +12,11 @@ const SEND_FAILURE = 'http error: error sending request for url (https://api.pel
 const UNREACHABLE = `Sunucuya ulaşılamadı. İnternet bağlantısını kontrol edin. [${SEND_FAILURE}]`;
 const NOT_PAIRED_SHOWN = 'Bu bilgisayar hesabınıza kayıtlı değil. Önce panelden cihazı eşleştirin.';
 
-let browser;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer({ site: 'https://pelmor.example', api: 'https://api.pelmor.example' });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = pageSuite({ site: 'https://pelmor.example', api: 'https://api.pelmor.example' });
 
 // Opens the page with the given agent under a paused clock and waits for the ID view.
 async function boot(agent, options = {}) {
-  const session = await openPage(browser, server, { agent, clock: T0, ...options });
+  const session = await openPage(env.browser, env.server, { agent, clock: T0, ...options });
   await eventually(() => visibleViews(session.page), ['view-id'], { message: 'ID view after enrolment' });
   return session;
 }
@@ -42,7 +30,7 @@ describe('start-up inside the agent', () => {
   test('enrolment shows the loading view, then the formatted ID, and starts the consent poll at once', async () => {
     const agent = new FakeAgent({ pelmorId: '987654321' });
     const enrol = agent.hold('ensure_enrolled');
-    const s = await openPage(browser, server, { agent, clock: T0 });
+    const s = await openPage(env.browser, env.server, { agent, clock: T0 });
     const { page } = s;
     await eventually(() => visibleViews(page), ['view-loading']);
     await eventually(() => enrol.calls.length, 1);
@@ -152,11 +140,7 @@ describe('connecting to another computer', () => {
     ];
     for (const [typed, opened] of cases) {
       const before = agent.viewers.length;
-      await page.evaluate(() => {
-        const st = document.getElementById('connectStatus');
-        st.textContent = 'önceki';
-        st.className = 'status err';
-      });
+      await resetLine(page, 'connectStatus', 'önceki', 'status err');
       await page.fill('#remoteId', typed);
       await page.click('#connectBtn');
       if (opened) {
@@ -230,9 +214,7 @@ describe('friendly failure texts', () => {
     const { page } = s;
     await page.fill('#remoteId', '123456789');
     for (const [text, shown] of cases) {
-      await page.evaluate(() => {
-        document.getElementById('connectStatus').textContent = '';
-      });
+      await resetLine(page, 'connectStatus');
       next = text;
       await page.click('#connectBtn');
       await eventually(() => line(page, 'connectStatus'), { text: shown, cls: 'status err' }, { message: JSON.stringify(text) });
@@ -306,9 +288,7 @@ describe('unattended-access password', () => {
     ];
     for (const [typed, sent, shown] of cases) {
       const before = agent.callsOf('set_unattended_password').length;
-      await page.evaluate(() => {
-        document.getElementById('upwStatus').textContent = '';
-      });
+      await resetLine(page, 'upwStatus');
       await page.fill('#unattendedPw', typed);
       await page.click('#saveUpwBtn');
       await eventually(() => line(page, 'upwStatus'), { text: shown, cls: 'status ok' }, { message: JSON.stringify(typed) });

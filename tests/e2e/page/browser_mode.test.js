@@ -5,7 +5,7 @@
 
 const assert = require('node:assert/strict');
 const { after, before, beforeEach, describe, test } = require('node:test');
-const { launchBrowser, openPage, eventually, line, visibleViews } = require('./harness');
+const { launchBrowser, openPage, eventually, line, resetLine, visibleViews } = require('./harness');
 const { startPageServer } = require('../../fixtures/page-server');
 const { BackendStub, startBackend } = require('../../fixtures/backend-stub');
 
@@ -115,9 +115,7 @@ describe('getting a code', () => {
       [EMAIL, ''],
       ['', ''],
     ]) {
-      await page.evaluate(() => {
-        document.getElementById('loginStatus').textContent = '';
-      });
+      await resetLine(page, 'loginStatus');
       await signIn(page, email, password);
       await eventually(() => line(page, 'loginStatus'), { text: 'E-posta ve şifre gerekli.', cls: 'status err' });
     }
@@ -200,9 +198,7 @@ describe('getting a code', () => {
     const { page } = s;
     for (const [name, overrides, password, shown] of cases) {
       backend.overrides = overrides;
-      await page.evaluate(() => {
-        document.getElementById('loginStatus').textContent = '';
-      });
+      await resetLine(page, 'loginStatus');
       await signIn(page, EMAIL, password);
       await eventually(() => line(page, 'loginStatus'), { text: shown, cls: 'status err' }, { message: name });
       assert.deepEqual(await visibleViews(page), ['view-login'], name);

@@ -3,8 +3,8 @@
 // and how it looks with its script off or refused by the policy.
 
 const assert = require('node:assert/strict');
-const { after, before, describe, test } = require('node:test');
-const { launchBrowser, openPage, eventually, visibleViews } = require('./harness');
+const { describe, test } = require('node:test');
+const { openPage, pageSuite, eventually, visibleViews } = require('./harness');
 const { startPageServer, readPage } = require('../../fixtures/page-server');
 const { FakeAgent } = require('../../fixtures/fake-agent');
 
@@ -64,18 +64,7 @@ const IDS = [
   'signupLink', 'codeValue', 'countdown', 'copyBtn', 'newBtn', 'logoutBtn', ...STATUS_LINES,
 ];
 
-let browser;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer({ site: 'https://pelmor.example', api: 'https://api.pelmor.example' });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = pageSuite({ site: 'https://pelmor.example', api: 'https://api.pelmor.example' });
 
 describe('the page file', () => {
   const source = readPage();
@@ -102,7 +91,7 @@ describe('the page file', () => {
 
 describe('the rendered document', () => {
   test('head, ids, texts and attributes are the ones the page promises', async () => {
-    const s = await openPage(browser, server);
+    const s = await openPage(env.browser, env.server);
     const { page } = s;
     await eventually(() => visibleViews(page), ['view-login']);
     const head = await page.evaluate(() => ({
@@ -184,7 +173,7 @@ describe('the rendered document', () => {
   });
 
   test('the style rules that carry behaviour apply, through the nonce', async () => {
-    const s = await openPage(browser, server);
+    const s = await openPage(env.browser, env.server);
     const { page } = s;
     await eventually(() => visibleViews(page), ['view-login']);
     const styles = await page.evaluate(() => {
@@ -259,7 +248,7 @@ describe('the rendered document', () => {
   });
 
   test('with the script switched off only the brand row shows, styled', async () => {
-    const s = await openPage(browser, server, { javaScriptEnabled: false });
+    const s = await openPage(env.browser, env.server, { javaScriptEnabled: false });
     const seen = await s.page.evaluate(() => ({
       displayed: [...document.querySelectorAll('section')].map((e) => getComputedStyle(e).display),
       brand: getComputedStyle(document.querySelector('.brand')).display,
@@ -283,7 +272,7 @@ describe('the rendered document', () => {
     const altered = await startPageServer({ api: 'https://api.pelmor.example', alterScript: (text) => text.replace('show("loading");', 'show("loading"); ') });
     try {
       const agent = new FakeAgent();
-      const s = await openPage(browser, altered, { agent });
+      const s = await openPage(env.browser, altered, { agent });
       await eventually(() => s.problems.some((p) => /script-src/.test(p)), true, { message: 'a script-src violation' });
       assert.deepEqual(await visibleViews(s.page), []);
       assert.deepEqual(agent.calls, []);

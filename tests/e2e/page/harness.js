@@ -5,6 +5,8 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { after, before } = require('node:test');
+const { startPageServer } = require('../../fixtures/page-server');
 
 let chromium;
 try {
@@ -107,6 +109,29 @@ async function eventually(probe, expected, { timeout = 5000, message = '' } = {}
   }
 }
 
+// Puts a known text and class on a status line, so that the next change to it can be seen.
+function resetLine(page, id, text = '', cls = 'status') {
+  return page.evaluate(([i, t, c]) => {
+    const el = document.getElementById(i);
+    el.textContent = t;
+    el.className = c;
+  }, [id, text, cls]);
+}
+
+// One browser and one page server for a whole test file; the returned object fills in before the tests.
+function pageSuite(serverOptions) {
+  const env = { browser: null, server: null };
+  before(async () => {
+    env.browser = await launchBrowser();
+    env.server = await startPageServer(serverOptions);
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
 // Text and class of one element, the two things a status line is made of.
 function line(page, id) {
   return page.evaluate((i) => {
@@ -125,4 +150,4 @@ function isHidden(page, id) {
   return page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
 }
 
-module.exports = { launchBrowser, openPage, eventually, line, visibleViews, isHidden, sleep };
+module.exports = { launchBrowser, openPage, pageSuite, eventually, line, resetLine, visibleViews, isHidden, sleep };
