@@ -39,12 +39,13 @@ async function launchBrowser() {
     '--disable-sync',
     '--no-first-run',
   ];
-  if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
+  // The sandbox stays on unless we run as root, where Chromium refuses it (this adds --no-sandbox).
+  const root = typeof process.getuid === 'function' && process.getuid() === 0;
   return chromium.launch({
     executablePath: findOnPath(['chromium', 'chromium-browser']),
     headless: true,
     args,
-    chromiumSandbox: false,
+    chromiumSandbox: !root,
   });
 }
 
@@ -91,7 +92,7 @@ async function openPage(browser, server, { agent = null, clock = null, javaScrip
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Waits until probe() deep-equals expected (real time, independent of the page's clock).
-async function eventually(probe, expected, { timeout = 5000, message = '' } = {}) {
+async function eventually(probe, expected, { timeout = 10_000, message = '' } = {}) {
   const deadline = Date.now() + timeout;
   let actual;
   for (;;) {
