@@ -81,8 +81,12 @@
 //
 //   CUSTOM scalar: json::text_form<T>("UUID", parse, format) for a value written as a JSON string
 //   (parse: std::optional<T>(std::string_view); a failure is "invalid value: string \"x\", expected
-//   UUID"), or json::custom<T>("...", read, write) with your own functions over json::Value; the
-//   error helpers below give the standard texts.
+//   UUID"), or json::custom<T>("...", read, write) with your own functions
+//   (Fault read(const json::Value&, T&), void write(std::string& out, const T&)); the error helpers
+//   below give the standard texts, and read_into<U> reads a part by the standard rules.
+//
+// Names, keys, tags and wire names are kept as string_views: pass string literals. Shapes are built
+// once per type, on first use.
 //
 // The nesting limit is 128 levels (the outer value counts as one; 127 are read). A syntax fault is
 // reported before any fault of the value's content; content faults are reported before text after
