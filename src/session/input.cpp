@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/json.hpp"
 #include "logging/log.hpp"
 #include "x11/xcb.hpp"
 
@@ -83,6 +84,32 @@ std::uint8_t x_button(PointerButton b) {
 AgentError failure(std::string text) { return AgentError::internal(std::move(text)); }
 
 }  // namespace
+
+// ---- Reading messages -----------------------------------------------------------------------------
+
+// The shapes live in this namespace so that the reader finds them by argument-dependent lookup.
+using InputVariant = std::variant<InputMessage::Mouse, InputMessage::Key>;
+
+auto json_shape(json::Tag<MouseAction>) { return json::enumeration<MouseAction>("move", "down", "up", "wheel"); }
+auto json_shape(json::Tag<KeyAction>) { return json::enumeration<KeyAction>("down", "up"); }
+
+auto json_shape(json::Tag<InputVariant>) {
+  using M = InputMessage::Mouse;
+  using K = InputMessage::Key;
+  return json::tagged_union<InputVariant>(
+      "InputMessage", "kind",
+      json::kind("mouse", json::record<M>("Mouse", json::field("x", &M::x), json::field("y", &M::y),
+                                          json::field("button", &M::button), json::field("action", &M::action),
+                                          json::field("wheel_dy", &M::wheel_dy))),
+      json::kind("key", json::record<K>("Key", json::field("code", &K::code), json::field("action", &K::action),
+                                        json::field("modifiers", &K::modifiers).or_default(0))));
+}
+
+Result<InputMessage> read_input_message(std::string_view payload) {
+  auto event = json::read<InputVariant>(payload);
+  if (!event) return std::move(event).error();
+  return InputMessage{std::move(event).value()};
+}
 
 // ---- The injector ---------------------------------------------------------------------------------
 

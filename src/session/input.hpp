@@ -18,22 +18,25 @@ namespace pelmor {
 enum class MouseAction : std::uint8_t { Move, Down, Up, Wheel };
 enum class KeyAction : std::uint8_t { Down, Up };
 
-struct InputMessage {
-  struct Mouse {
-    float x = 0;  // fraction of the picture's width, 0 left edge .. 1 right edge
-    float y = 0;
-    std::optional<std::uint8_t> button;  // 0 left, 1 middle, 2 right, 3 back, 4 forward
-    MouseAction action = MouseAction::Move;
-    std::optional<std::int32_t> wheel_dy;  // negative scrolls up
-    bool operator==(const Mouse&) const = default;
-  };
-  struct Key {
-    std::string code;  // the browser's KeyboardEvent.code ("KeyA", "Enter", ...)
-    KeyAction action = KeyAction::Down;
-    std::uint8_t modifiers = 0;  // bit 0 Control, 1 Shift, 2 Alt, 3 Meta
-    bool operator==(const Key&) const = default;
-  };
+// The two kinds of message: "mouse" and "key".
+struct MouseMessage {
+  float x = 0;  // fraction of the picture's width, 0 left edge .. 1 right edge
+  float y = 0;
+  std::optional<std::uint8_t> button;  // 0 left, 1 middle, 2 right, 3 back, 4 forward
+  MouseAction action = MouseAction::Move;
+  std::optional<std::int32_t> wheel_dy;  // negative scrolls up
+  bool operator==(const MouseMessage&) const = default;
+};
+struct KeyMessage {
+  std::string code;  // the browser's KeyboardEvent.code ("KeyA", "Enter", ...)
+  KeyAction action = KeyAction::Down;
+  std::uint8_t modifiers = 0;  // bit 0 Control, 1 Shift, 2 Alt, 3 Meta
+  bool operator==(const KeyMessage&) const = default;
+};
 
+struct InputMessage {
+  using Mouse = MouseMessage;
+  using Key = KeyMessage;
   std::variant<Mouse, Key> event;
   bool operator==(const InputMessage&) const = default;
 };

@@ -48,46 +48,55 @@ XvfbServer* InputSinkX::server_ = nullptr;
 
 struct MessageCase {
   const char* name;
-  std::vector<InputMessage> messages;
+  std::vector<std::string> messages;  // as they arrive on the "input" channel
   Lines events;
 };
 
 TEST_F(InputSinkX, MessagesBecomeTheseXEvents) {
+  // Every pointer move reaches the window as one motion event, even to where the pointer already is.
   const MessageCase cases[] = {
-      {"move scales by the screen", {mouse(0.5f, 0.25f, MouseAction::Move)}, {"motion 500,150"}},
-      {"1.0 is the last pixel", {mouse(1.0f, 1.0f, MouseAction::Move)}, {"motion 999,599"}},
-      {"out of range clamps", {mouse(-0.5f, 1.7f, MouseAction::Move)}, {"motion 0,599"}},
-      {"left down and up", {mouse(0.1f, 0.1f, MouseAction::Down, 0), mouse(0.1f, 0.1f, MouseAction::Up, 0)},
+      {"move scales by the screen", {R"({"kind":"mouse","x":0.5,"y":0.25,"action":"move"})"}, {"motion 500,150"}},
+      {"1.0 is the last pixel", {R"({"kind":"mouse","x":1,"y":1.0,"action":"move"})"}, {"motion 999,599"}},
+      {"out of range clamps", {R"(["mouse",-0.5,1.7,null,"move"])"}, {"motion 0,599"}},
+      {"left down and up",
+       {R"({"kind":"mouse","x":0.1,"y":0.1,"action":"down","button":0})",
+        R"({"kind":"mouse","x":0.1,"y":0.1,"action":"up","button":0})"},
        {"motion 100,60", "button 1 down", "motion 100,60", "button 1 up"}},
-      {"right button", {mouse(0.2f, 0.2f, MouseAction::Down, 2), mouse(0.2f, 0.2f, MouseAction::Up, 2)},
+      {"right button",
+       {R"({"kind":"mouse","x":0.2,"y":0.2,"action":"down","button":2})",
+        R"({"kind":"mouse","x":0.2,"y":0.2,"action":"up","button":2})"},
        {"motion 200,120", "button 3 down", "motion 200,120", "button 3 up"}},
       {"middle, back and forward buttons",
-       {mouse(0.3f, 0.3f, MouseAction::Down, 1), mouse(0.3f, 0.3f, MouseAction::Up, 1),
-        mouse(0.3f, 0.3f, MouseAction::Down, 3), mouse(0.3f, 0.3f, MouseAction::Up, 3),
-        mouse(0.3f, 0.3f, MouseAction::Down, 4), mouse(0.3f, 0.3f, MouseAction::Up, 4)},
+       {R"(["mouse",0.3,0.3,1,"down"])", R"(["mouse",0.3,0.3,1,"up"])", R"(["mouse",0.3,0.3,3,"down"])",
+        R"(["mouse",0.3,0.3,3,"up"])", R"(["mouse",0.3,0.3,4,"down"])", R"(["mouse",0.3,0.3,4,"up"])"},
        {"motion 300,180", "button 2 down", "motion 300,180", "button 2 up", "motion 300,180", "button 8 down",
         "motion 300,180", "button 8 up", "motion 300,180", "button 9 down", "motion 300,180", "button 9 up"}},
-      {"unknown button is left", {mouse(0.4f, 0.4f, MouseAction::Down, 7), mouse(0.4f, 0.4f, MouseAction::Up)},
+      {"unknown or no button is left",
+       {R"({"kind":"mouse","x":0.4,"y":0.4,"action":"down","button":7})",
+        R"({"kind":"mouse","x":0.4,"y":0.4,"action":"up"})"},
        {"motion 400,240", "button 1 down", "motion 400,240", "button 1 up"}},
-      {"wheel up three, no move", {mouse(0.9f, 0.9f, MouseAction::Wheel, std::nullopt, -3)},
+      {"wheel up three, no move", {R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel","wheel_dy":-3})"},
        {"button 4 down", "button 4 up", "button 4 down", "button 4 up", "button 4 down", "button 4 up"}},
-      {"wheel down one", {mouse(0.9f, 0.9f, MouseAction::Wheel, std::nullopt, 1)}, {"button 5 down", "button 5 up"}},
-      {"wheel without steps does nothing", {mouse(0.9f, 0.9f, MouseAction::Wheel)}, {}},
+      {"wheel down one", {R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel","wheel_dy":1})"},
+       {"button 5 down", "button 5 up"}},
+      {"wheel without steps does nothing", {R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel"})"}, {}},
       {"Ctrl+Shift+q in order",
-       {key("KeyQ", KeyAction::Down, 3), key("KeyQ", KeyAction::Up, 3)},
+       {R"({"kind":"key","code":"KeyQ","action":"down","modifiers":3})",
+        R"({"kind":"key","code":"KeyQ","action":"up","modifiers":3})"},
        {"press Control_L", "press Shift_L+ctrl", "press q+shift+ctrl", "release q+shift+ctrl",
         "release Shift_L+shift+ctrl", "release Control_L+ctrl"}},
-      {"Alt and Meta", {key("KeyA", KeyAction::Down, 12), key("KeyA", KeyAction::Up, 12)},
+      {"Alt and Meta", {R"(["key","KeyA","down",12])", R"(["key","KeyA","up",12])"},
        {"press Alt_L", "press Super_L+mod1", "press a+mod1+mod4", "release a+mod1+mod4", "release Super_L+mod1+mod4",
         "release Alt_L+mod1"}},
-      {"modifier bits above 3 carry nothing", {key("Digit7", KeyAction::Down, 16), key("Digit7", KeyAction::Up, 16)},
+      {"modifier bits above 3 carry nothing", {R"(["key","Digit7","down",16])", R"(["key","Digit7","up",16])"},
        {"press 7", "release 7"}},
-      {"F-keys", {key("F5", KeyAction::Down), key("F5", KeyAction::Up), key("F012", KeyAction::Down),
-                  key("F012", KeyAction::Up)},
+      {"F-keys",
+       {R"(["key","F5","down"])", R"(["key","F5","up"])", R"(["key","F012","down"])", R"(["key","F012","up"])"},
        {"press F5", "release F5", "press F12", "release F12"}},
-      {"named keys", {key("NumpadEnter", KeyAction::Down), key("NumpadEnter", KeyAction::Up),
-                      key("ArrowLeft", KeyAction::Down), key("ArrowLeft", KeyAction::Up)},
-       {"press Return", "release Return", "press Left", "release Left"}},
+      {"named keys",
+       {R"(["key","NumpadEnter","down"])", R"(["key","NumpadEnter","up"])", R"(["key","ArrowLeft","down"])",
+        R"(["key","ArrowLeft","up"])", R"(["key","Escape","down"])", R"(["key","Escape","up"])"},
+       {"press Return", "release Return", "press Left", "release Left", "press Escape", "release Escape"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,8 +105,10 @@ TEST_F(InputSinkX, MessagesBecomeTheseXEvents) {
     // Start each case away from the positions the table uses.
     ASSERT_TRUE(sink->move_pointer(7, 7).ok());
     probe_->take_events();
-    for (const auto& m : c.messages) {
-      auto r = apply_input_message(*sink, m);
+    for (const auto& payload : c.messages) {
+      auto message = read_input_message(payload);
+      ASSERT_TRUE(message.ok()) << payload << ": " << message.error().display();
+      auto r = apply_input_message(*sink, *message);
       EXPECT_TRUE(r.ok()) << r.error().display();
     }
     EXPECT_EQ(probe_->take_event_lines(), c.events);
