@@ -1,0 +1,29 @@
+#pragma once
+// Runs one coroutine to its end on a private io_context, for tests of asynchronous surfaces.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace pelmor::testing {
+
+template <class T>
+T await(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io,
+      [](boost::asio::awaitable<T> inner, std::optional<T>* slot) -> boost::asio::awaitable<void> {
+        slot->emplace(co_await std::move(inner));
+      }(std::move(task), &out),
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  return std::move(*out);
+}
+
+}  // namespace pelmor::testing
