@@ -217,6 +217,16 @@ Result<CapturedFrame> X11ScreenReader::capture() {
 
 namespace {
 
+// What runs on the blocking pool: the whole reader goes in and comes back out with the frame.
+struct CaptureJob {
+  using Output = std::pair<X11ScreenReader, Result<CapturedFrame>>;
+  X11ScreenReader reader;
+  Output operator()() {
+    Result<CapturedFrame> frame = reader.capture();
+    return Output(std::move(reader), std::move(frame));
+  }
+};
+
 class X11Capturer final : public ScreenCapturer {
  public:
   boost::asio::awaitable<Result<void>> start(CaptureConfig) override {
@@ -225,16 +235,15 @@ class X11Capturer final : public ScreenCapturer {
   }
 
   boost::asio::awaitable<Result<CapturedFrame>> capture() override {
-    // The state belongs to the job while it runs; an abandoned job takes it along.
-    X11ScreenReader job = std::move(reader_);
+    // The state belongs to the job while it runs; an abandoned job takes it along and the capturer
+    // stays empty. (A named job and no structured binding: g++ 12 mishandles lambda temporaries
+    // in a co_await expression.)
+    CaptureJob job{std::move(reader_)};
     reader_ = X11ScreenReader();
     try {
-      auto [back, frame] = co_await rt::spawn_blocking([reader = std::move(job)]() mutable {
-        Result<CapturedFrame> frame = reader.capture();
-        return std::pair<X11ScreenReader, Result<CapturedFrame>>(std::move(reader), std::move(frame));
-      });
-      reader_ = std::move(back);
-      co_return std::move(frame);
+      CaptureJob::Output out = co_await rt::spawn_blocking(std::move(job));
+      reader_ = std::move(out.first);
+      co_return std::move(out.second);
     } catch (const std::exception& e) {
       co_return AgentError::internal(std::string("X11 capture job failed to join: ") + e.what());
     }
