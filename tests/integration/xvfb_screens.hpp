@@ -29,6 +29,7 @@ class XvfbScreens {
   std::string name(int screen = -1) const;
   // Points DISPLAY at the server (and screen), which is what the code under test reads.
   void make_default(int screen = -1) const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
