@@ -1,20 +1,183 @@
-// Placeholder until the formatter lands: message only, no filter.
 #include "logging/log.hpp"
 
-#include <cstdio>
+#include <glib.h>
+#include <gst/gst.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "logging/filter.hpp"
+#include "logging/format.hpp"
+#include "text.hpp"
 
 namespace pelmor::log {
 
+namespace {
+
+struct Logger {
+  Filter filter;
+  bool colour = true;
+};
+
+std::atomic<const Logger*> g_logger{nullptr};
+std::mutex g_stdout_lock;
+
+bool colour_from_env() {
+  const char* raw = std::getenv("NO_COLOR");
+  if (raw == nullptr || *raw == '\0') return true;
+  return !is_valid_utf8(raw);
+}
+
+void write_line(const std::string& line) {
+  std::lock_guard lock(g_stdout_lock);
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Drop the line, say why on stderr, and keep logging.
+      const int err = n < 0 ? errno : EIO;
+      char notice[160];
+      const int len = std::snprintf(notice, sizeof notice, "pelmor-agent: dropped a log line: %s\n", std::strerror(err));
+      if (len > 0) [[maybe_unused]] auto r = ::write(STDERR_FILENO, notice, static_cast<std::size_t>(len));
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void emit(const Logger& logger, Level level, std::string_view message, std::initializer_list<Field> fields) {
+  thread_local std::string buffer;
+  buffer.clear();
+  std::timespec now{};
+  const bool have_time = ::clock_gettime(CLOCK_REALTIME, &now) == 0;
+  format_line(buffer, have_time ? &now : nullptr, level, message, fields, logger.colour);
+  write_line(buffer);
+  if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);
+}
+
+// GLib's log records, bridged: the log domain is the target.
+GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return G_LOG_WRITER_UNHANDLED;
+  Level level = Level::Debug;
+  if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) level = Level::Error;
+  else if (flags & G_LOG_LEVEL_WARNING) level = Level::Warn;
+  else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) level = Level::Info;
+  std::string_view domain = "glib", message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const char* key = fields[i].key;
+    if (fields[i].value == nullptr) continue;
+    const auto len = fields[i].length < 0 ? std::strlen(static_cast<const char*>(fields[i].value))
+                                          : static_cast<std::size_t>(fields[i].length);
+    const std::string_view value(static_cast<const char*>(fields[i].value), len);
+    if (std::strcmp(key, "GLIB_DOMAIN") == 0) domain = value;
+    else if (std::strcmp(key, "MESSAGE") == 0) message = value;
+  }
+  if (logger->filter.admits(level, domain)) emit(*logger, level, message, {});
+  return G_LOG_WRITER_HANDLED;
+}
+
+// GStreamer's INFO is developer detail about element internals; it sits at DEBUG here so an
+// "info" filter shows only what matters to someone running the agent.
+Level gst_level(GstDebugLevel level) {
+  switch (level) {
+    case GST_LEVEL_ERROR: return Level::Error;
+    case GST_LEVEL_WARNING: return Level::Warn;
+    case GST_LEVEL_FIXME:
+    case GST_LEVEL_INFO: return Level::Debug;
+    default: return Level::Trace;
+  }
+}
+
+GstDebugLevel gst_threshold(std::uint8_t max_level) {
+  switch (max_level) {
+    case 0: return GST_LEVEL_NONE;
+    case 1: return GST_LEVEL_ERROR;
+    case 2:
+    case 3: return GST_LEVEL_WARNING;
+    case 4: return GST_LEVEL_INFO;
+    default: return GST_LEVEL_MEMDUMP;
+  }
+}
+
+void gst_log_function(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
+                      GstDebugMessage* message, gpointer) {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  const Level ours = gst_level(level);
+  thread_local std::string target;
+  target = "gstreamer::";
+  target += gst_debug_category_get_name(category);
+  if (!logger->filter.admits(ours, target)) return;
+  const gchar* text = gst_debug_message_get(message);
+  emit(*logger, ours, text != nullptr ? text : "", {});
+}
+
+}  // namespace
+
 Field text(std::string_view name, std::string value) { return Field{name, Field::Kind::Text, std::move(value)}; }
 Field display(std::string_view name, std::string value) { return Field{name, Field::Kind::Display, std::move(value)}; }
-Field num(std::string_view name, std::int64_t v) { Field f{name, Field::Kind::Int}; f.i = v; return f; }
-Field unum(std::string_view name, std::uint64_t v) { Field f{name, Field::Kind::Uint}; f.u = v; return f; }
-Field real(std::string_view name, double v) { Field f{name, Field::Kind::Float}; f.f = v; return f; }
-Field flag(std::string_view name, bool v) { Field f{name, Field::Kind::Bool}; f.b = v; return f; }
-void install() {}
-bool enabled(Level level, std::string_view) noexcept { return level <= Level::Info; }
-void event(Level, std::string_view, std::string_view message, std::initializer_list<Field>) {
-  std::printf("%.*s\n", static_cast<int>(message.size()), message.data());
+Field num(std::string_view name, std::int64_t v) {
+  Field f{name, Field::Kind::Int};
+  f.i = v;
+  return f;
+}
+Field unum(std::string_view name, std::uint64_t v) {
+  Field f{name, Field::Kind::Uint};
+  f.u = v;
+  return f;
+}
+Field real(std::string_view name, double v) {
+  Field f{name, Field::Kind::Float};
+  f.f = v;
+  return f;
+}
+Field flag(std::string_view name, bool v) {
+  Field f{name, Field::Kind::Bool};
+  f.b = v;
+  return f;
+}
+
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A closed stdout must cost a log line, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto* logger = new Logger{Filter::from_env_value(std::getenv("PELMOR_LOG")), colour_from_env()};
+    g_logger.store(logger, std::memory_order_release);
+    g_log_set_writer_func(glib_writer, nullptr, nullptr);
+  });
+}
+
+void bridge_gstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const Logger* logger = g_logger.load(std::memory_order_acquire);
+    gst_debug_remove_log_function(gst_debug_log_default);
+    if (logger == nullptr) return;
+    gst_debug_add_log_function(gst_log_function, nullptr, nullptr);
+    gst_debug_set_default_threshold(gst_threshold(logger->filter.max_level()));
+    gst_debug_set_active(logger->filter.max_level() > 0);
+  });
+}
+
+bool enabled(Level level, std::string_view target) noexcept {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  return logger != nullptr && logger->filter.admits(level, target);
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger == nullptr || !logger->filter.admits(level, target)) return;
+  emit(*logger, level, message, fields);
 }
 
 }  // namespace pelmor::log

@@ -36,6 +36,10 @@ Field flag(std::string_view name, bool value);
 // Installs the logger from PELMOR_LOG and NO_COLOR. Only the first call has an effect.
 void install();
 
+// Sends GStreamer's debug output through the same filter and format (targets
+// "gstreamer::<category>"). Call once GStreamer is initialised.
+void bridge_gstreamer();
+
 // Whether an event of this level and target passes the filter (false before install()).
 bool enabled(Level level, std::string_view target) noexcept;
 
