@@ -310,6 +310,22 @@ TEST(OpenH264Encoder, AccessUnitIsAnnexBAndReusesItsBuffer) {
   EXPECT_EQ((*fourth)[0].data.get(), second_buffer);
 }
 
+TEST(OpenH264Encoder, SkippedPicturesGiveAnEmptyList) {
+  // At 1 kbps the rate control drops most pictures; a drop is no error.
+  OpenH264Encoder enc;
+  ASSERT_TRUE(enc.configure(EncoderParams{64, 48, 30, 1, 0}).ok());
+  int skipped = 0, encoded = 0;
+  for (unsigned i = 0; i < 30; ++i) {
+    auto r = enc.encode(busy_frame(64, 48, i), false);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_LE(r->size(), 1u);
+    if (i == 0) EXPECT_EQ(r->size(), 1u);
+    (r->empty() ? skipped : encoded) += 1;
+  }
+  EXPECT_GT(skipped, 0);
+  EXPECT_GT(encoded, 1);
+}
+
 TEST(VideoEncoder, AsyncSurface) {
   using pelmor::testing::await;
   auto enc = new_openh264_encoder();
