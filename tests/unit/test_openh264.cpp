@@ -319,7 +319,9 @@ TEST(OpenH264Encoder, SkippedPicturesGiveAnEmptyList) {
     auto r = enc.encode(busy_frame(64, 48, i), false);
     ASSERT_TRUE(r.ok()) << r.error().display();
     ASSERT_LE(r->size(), 1u);
-    if (i == 0) EXPECT_EQ(r->size(), 1u);
+    if (i == 0) {
+      EXPECT_EQ(r->size(), 1u);
+    }
     (r->empty() ? skipped : encoded) += 1;
   }
   EXPECT_GT(skipped, 0);
