@@ -374,6 +374,34 @@ TEST(CaptureScreens, SecondScreenAndMissingScreen) {
   EXPECT_EQ(*list_x11_monitors(), std::vector<MonitorInfo>{default_monitor()});
 }
 
+TEST(CaptureScreens, ServerGoneFailsEveryCaptureUntilRestarted) {
+  EnvDisplay env;
+  auto server = std::make_unique<XvfbScreens>(std::vector<ScreenSpec>{ScreenSpec{320, 240, 24}});
+  server->make_default();
+  auto capturer = new_x11_capturer();
+  ASSERT_TRUE(await(capturer->start(CaptureConfig{})).ok());
+  ASSERT_TRUE(await(capturer->capture()).ok());
+  server.reset();
+
+  const std::string gone = "cannot talk to the X server (unreachable, refused the connection, or gone)";
+  auto first = await(capturer->capture());
+  ASSERT_FALSE(first.ok());
+  // The loss shows on the reply or, if already seen, on the request.
+  EXPECT_TRUE(first.error().text() == "X11 GetImage reply failed: " + gone ||
+              first.error().text() == "X11 GetImage request failed: " + gone)
+      << first.error().text();
+  // Nothing reconnects by itself.
+  auto second = await(capturer->capture());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "X11 GetImage request failed: " + gone);
+
+  XvfbScreens again({ScreenSpec{320, 240, 24}});
+  again.make_default();
+  EXPECT_TRUE(await(capturer->stop()).ok());
+  ASSERT_TRUE(await(capturer->start(CaptureConfig{})).ok());
+  EXPECT_TRUE(await(capturer->capture()).ok());
+}
+
 TEST(CaptureScreens, NoDisplayGivesTheDefaultMonitor) {
   EnvDisplay env;
   unsetenv("DISPLAY");
