@@ -18,13 +18,12 @@ extern "C" {
 #include "capture/x11.hpp"
 #include "encoder/openh264.hpp"
 #include "integration/xvfb_screens.hpp"
-#include "support/await.hpp"
+#include "runtime/runtime.hpp"
 #include "support/i420_reference.hpp"
 
 namespace pelmor {
 namespace {
 
-using testing::await;
 using testing::Rgb;
 using testing::RootPainter;
 using testing::ScreenSpec;
@@ -165,8 +164,8 @@ TEST_F(CaptureOnScreen, CapturesTheWholeScreenAsOpaqueBgra) {
 
   auto capturer = new_x11_capturer();
   // The requested monitor and size are not read: the whole root window comes back.
-  ASSERT_TRUE(await(capturer->start(CaptureConfig{3, 640, 480, 30})).ok());
-  auto frame = await(capturer->capture());
+  ASSERT_TRUE(rt::block_on(capturer->start(CaptureConfig{3, 640, 480, 30})).ok());
+  auto frame = rt::block_on(capturer->capture());
   ASSERT_TRUE(frame.ok()) << frame.error().display();
   EXPECT_EQ(frame->width, 1280u);
   EXPECT_EQ(frame->height, 720u);
@@ -182,28 +181,28 @@ TEST_F(CaptureOnScreen, CapturesTheWholeScreenAsOpaqueBgra) {
   // The server sends 0 in the fourth byte of a depth-24 pixel; the frame says 0xFF everywhere.
   EXPECT_TRUE(all_opaque(*frame));
 
-  auto later = await(capturer->capture());
+  auto later = rt::block_on(capturer->capture());
   ASSERT_TRUE(later.ok());
   EXPECT_GE(later->timestamp_us, frame->timestamp_us);
   EXPECT_GT(later->timestamp_us, 0u);
-  EXPECT_TRUE(await(capturer->stop()).ok());
+  EXPECT_TRUE(rt::block_on(capturer->stop()).ok());
 }
 
 TEST_F(CaptureOnScreen, CaptureWithoutStartAndAfterStopHasNoTimestamps) {
   auto capturer = new_x11_capturer();
-  auto first = await(capturer->capture());
+  auto first = rt::block_on(capturer->capture());
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(first->timestamp_us, 0u);
   EXPECT_EQ(first->width, 1280u);
 
-  ASSERT_TRUE(await(capturer->start(CaptureConfig{})).ok());
-  auto started = await(capturer->capture());
+  ASSERT_TRUE(rt::block_on(capturer->start(CaptureConfig{})).ok());
+  auto started = rt::block_on(capturer->capture());
   ASSERT_TRUE(started.ok());
   EXPECT_GT(started->timestamp_us, 0u);
 
-  EXPECT_TRUE(await(capturer->stop()).ok());
-  EXPECT_TRUE(await(capturer->stop()).ok());
-  auto after = await(capturer->capture());
+  EXPECT_TRUE(rt::block_on(capturer->stop()).ok());
+  EXPECT_TRUE(rt::block_on(capturer->stop()).ok());
+  auto after = rt::block_on(capturer->capture());
   ASSERT_TRUE(after.ok()) << after.error().display();
   EXPECT_EQ(after->timestamp_us, 0u);
 }
@@ -213,11 +212,11 @@ TEST_F(CaptureOnScreen, HeldFramesKeepTheirPixelsAndDroppedOnesAreReused) {
   painter.fill(0, 0, 1280, 720, Rgb{10, 20, 30});
   painter.sync();
   auto capturer = new_x11_capturer();
-  auto held = await(capturer->capture());
+  auto held = rt::block_on(capturer->capture());
   ASSERT_TRUE(held.ok());
   painter.fill(0, 0, 1280, 720, Rgb{200, 100, 50});
   painter.sync();
-  auto next = await(capturer->capture());
+  auto next = rt::block_on(capturer->capture());
   ASSERT_TRUE(next.ok());
   EXPECT_NE(next->data.get(), held->data.get());
   EXPECT_EQ(pixel(*held, 640, 360), (std::vector<std::uint8_t>{30, 20, 10, 0xFF}));
@@ -225,7 +224,7 @@ TEST_F(CaptureOnScreen, HeldFramesKeepTheirPixelsAndDroppedOnesAreReused) {
 
   const auto* freed = held->data.get();
   held = AgentError::internal("dropped");
-  auto reused = await(capturer->capture());
+  auto reused = rt::block_on(capturer->capture());
   ASSERT_TRUE(reused.ok());
   EXPECT_EQ(reused->data.get(), freed);
   EXPECT_EQ(pixel(*reused, 640, 360), (std::vector<std::uint8_t>{50, 100, 200, 0xFF}));
@@ -249,8 +248,8 @@ void run_pipeline(const std::string& display, std::uint32_t frames, std::uint32_
   painter.sync();
   auto capturer = new_x11_capturer();
   auto encoder = new_openh264_encoder();
-  ASSERT_TRUE(await(capturer->start(CaptureConfig{0, 1920, 1080, 30})).ok());
-  ASSERT_TRUE(await(encoder->configure(EncoderParams{1920, 1080, 30, 4000, 2})).ok());
+  ASSERT_TRUE(rt::block_on(capturer->start(CaptureConfig{0, 1920, 1080, 30})).ok());
+  ASSERT_TRUE(rt::block_on(encoder->configure(EncoderParams{1920, 1080, 30, 4000, 2})).ok());
 
   H264Decoder decoder;
   std::vector<std::vector<std::uint8_t>> references;
@@ -261,9 +260,9 @@ void run_pipeline(const std::string& display, std::uint32_t frames, std::uint32_
     if (i > 0) painter.fill(box - 9, 200, 9, 96, Rgb{40, 40, 40});
     painter.fill(box, 200, 96, 96, Rgb{250, 250, 40});
     painter.sync();
-    auto frame = await(capturer->capture());
+    auto frame = rt::block_on(capturer->capture());
     ASSERT_TRUE(frame.ok()) << frame.error().display();
-    auto encoded = await(encoder->encode(*frame, i == 0));
+    auto encoded = rt::block_on(encoder->encode(*frame, i == 0));
     ASSERT_TRUE(encoded.ok()) << encoded.error().display();
     if (encoded->empty()) {
       ++empty;
@@ -322,9 +321,9 @@ TEST(CaptureScreens, SixteenBitScreenFailsTheSizeCheck) {
   XvfbScreens server({ScreenSpec{1920, 1080, 16}});
   server.make_default();
   auto capturer = new_x11_capturer();
-  ASSERT_TRUE(await(capturer->start(CaptureConfig{})).ok());
+  ASSERT_TRUE(rt::block_on(capturer->start(CaptureConfig{})).ok());
   for (int i = 0; i < 2; ++i) {  // every capture, the connection stays
-    auto frame = await(capturer->capture());
+    auto frame = rt::block_on(capturer->capture());
     ASSERT_FALSE(frame.ok());
     EXPECT_EQ(frame.error().kind(), AgentError::Kind::Internal);
     EXPECT_EQ(frame.error().text(),
@@ -338,12 +337,12 @@ TEST(CaptureScreens, ThirtyBitScreenIsRefusedAtConnect) {
   XvfbScreens server({ScreenSpec{640, 480, 30}});
   server.make_default();
   auto capturer = new_x11_capturer();
-  auto started = await(capturer->start(CaptureConfig{}));
+  auto started = rt::block_on(capturer->start(CaptureConfig{}));
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().text(),
             "X11 screen format not supported: depth 30 at 32 bits per pixel with colour masks red 0x3ff00000, green "
             "0xffc00, blue 0x3ff; only 8 bits per colour (depth 24 or 32) can be captured");
-  auto frame = await(capturer->capture());
+  auto frame = rt::block_on(capturer->capture());
   ASSERT_FALSE(frame.ok());
   EXPECT_EQ(frame.error().text(), started.error().text());
   // The monitor list does not read pixels: it still reports the screen.
@@ -356,8 +355,8 @@ TEST(CaptureScreens, SecondScreenAndMissingScreen) {
 
   server.make_default(1);
   auto capturer = new_x11_capturer();
-  ASSERT_TRUE(await(capturer->start(CaptureConfig{})).ok());
-  auto frame = await(capturer->capture());
+  ASSERT_TRUE(rt::block_on(capturer->start(CaptureConfig{})).ok());
+  auto frame = rt::block_on(capturer->capture());
   ASSERT_TRUE(frame.ok()) << frame.error().display();
   EXPECT_EQ(frame->width, 800u);
   EXPECT_EQ(frame->height, 600u);
@@ -365,10 +364,10 @@ TEST(CaptureScreens, SecondScreenAndMissingScreen) {
 
   // A failed start keeps the connection it had.
   server.make_default(2);
-  auto missing = await(capturer->start(CaptureConfig{}));
+  auto missing = rt::block_on(capturer->start(CaptureConfig{}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), std::string(kConnectFailed) + "X11 screen index out of range");
-  auto still = await(capturer->capture());
+  auto still = rt::block_on(capturer->capture());
   ASSERT_TRUE(still.ok());
   EXPECT_EQ(still->width, 800u);
   EXPECT_EQ(*list_x11_monitors(), std::vector<MonitorInfo>{default_monitor()});
@@ -379,27 +378,27 @@ TEST(CaptureScreens, ServerGoneFailsEveryCaptureUntilRestarted) {
   auto server = std::make_unique<XvfbScreens>(std::vector<ScreenSpec>{ScreenSpec{320, 240, 24}});
   server->make_default();
   auto capturer = new_x11_capturer();
-  ASSERT_TRUE(await(capturer->start(CaptureConfig{})).ok());
-  ASSERT_TRUE(await(capturer->capture()).ok());
+  ASSERT_TRUE(rt::block_on(capturer->start(CaptureConfig{})).ok());
+  ASSERT_TRUE(rt::block_on(capturer->capture()).ok());
   server.reset();
 
   const std::string gone = "cannot talk to the X server (unreachable, refused the connection, or gone)";
-  auto first = await(capturer->capture());
+  auto first = rt::block_on(capturer->capture());
   ASSERT_FALSE(first.ok());
   // The loss shows on the reply or, if already seen, on the request.
   EXPECT_TRUE(first.error().text() == "X11 GetImage reply failed: " + gone ||
               first.error().text() == "X11 GetImage request failed: " + gone)
       << first.error().text();
   // Nothing reconnects by itself.
-  auto second = await(capturer->capture());
+  auto second = rt::block_on(capturer->capture());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "X11 GetImage request failed: " + gone);
 
   XvfbScreens again({ScreenSpec{320, 240, 24}});
   again.make_default();
-  EXPECT_TRUE(await(capturer->stop()).ok());
-  ASSERT_TRUE(await(capturer->start(CaptureConfig{})).ok());
-  EXPECT_TRUE(await(capturer->capture()).ok());
+  EXPECT_TRUE(rt::block_on(capturer->stop()).ok());
+  ASSERT_TRUE(rt::block_on(capturer->start(CaptureConfig{})).ok());
+  EXPECT_TRUE(rt::block_on(capturer->capture()).ok());
 }
 
 TEST(CaptureScreens, NoDisplayGivesTheDefaultMonitor) {
@@ -407,11 +406,11 @@ TEST(CaptureScreens, NoDisplayGivesTheDefaultMonitor) {
   unsetenv("DISPLAY");
   const std::string want = std::string(kConnectFailed) + "no display named (DISPLAY is not set)";
   auto capturer = new_x11_capturer();
-  auto started = await(capturer->start(CaptureConfig{}));
+  auto started = rt::block_on(capturer->start(CaptureConfig{}));
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().kind(), AgentError::Kind::Internal);
   EXPECT_EQ(started.error().text(), want);
-  auto frame = await(capturer->capture());
+  auto frame = rt::block_on(capturer->capture());
   ASSERT_FALSE(frame.ok());
   EXPECT_EQ(frame.error().text(), want);
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "encoder/openh264.hpp"
-#include "support/await.hpp"
+#include "runtime/runtime.hpp"
 #include "support/i420_reference.hpp"
 
 namespace pelmor {
@@ -329,18 +329,17 @@ TEST(OpenH264Encoder, SkippedPicturesGiveAnEmptyList) {
 }
 
 TEST(VideoEncoder, AsyncSurface) {
-  using pelmor::testing::await;
   auto enc = new_openh264_encoder();
-  EXPECT_TRUE(await(enc->flush()).empty());  // before configure too
-  auto refused = await(enc->encode(solid_frame(16, 16, 0, 0, 0), true));
+  EXPECT_TRUE(rt::block_on(enc->flush()).empty());  // before configure too
+  auto refused = rt::block_on(enc->encode(solid_frame(16, 16, 0, 0, 0), true));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "encoder not initialised");
-  ASSERT_TRUE(await(enc->configure(params())).ok());
-  auto encoded = await(enc->encode(solid_frame(16, 16, 0, 0, 255), false));
+  ASSERT_TRUE(rt::block_on(enc->configure(params())).ok());
+  auto encoded = rt::block_on(enc->encode(solid_frame(16, 16, 0, 0, 255), false));
   ASSERT_TRUE(encoded.ok());
   ASSERT_EQ(encoded->size(), 1u);
   EXPECT_TRUE((*encoded)[0].keyframe);
-  EXPECT_TRUE(await(enc->flush()).empty());
+  EXPECT_TRUE(rt::block_on(enc->flush()).empty());
 }
 
 }  // namespace
