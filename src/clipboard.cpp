@@ -5,11 +5,8 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -647,21 +644,16 @@ constexpr auto kWatchPeriod = std::chrono::seconds(1);
 
 }  // namespace
 
-boost::asio::awaitable<void> clipboard_watch_task(std::weak_ptr<ClipboardChannel> channel,
-                                                  std::shared_ptr<const std::atomic<bool>> stop) {
-  std::string last = (co_await get_text_on_reader_thread()).value_or(std::string());
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  auto next = Clock::now();
+rt::awaitable<void> clipboard_watch_task(std::weak_ptr<ClipboardChannel> channel, rt::CancellationToken stop) {
+  auto initial = co_await get_text_on_reader_thread();
+  std::string last = std::move(initial).value_or(std::string());
+  rt::Interval interval(co_await boost::asio::this_coro::executor, kWatchPeriod);
   for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    // A tick that fell due during a long read fires once; the next comes a period later.
-    const auto now = Clock::now();
-    next = next + kWatchPeriod < now ? now + kWatchPeriod : next + kWatchPeriod;
-    if (stop->load() || channel.expired()) break;
+    const auto woke = co_await rt::first_of(interval.tick(), stop.cancelled());
+    if (woke.index() == 1 || channel.expired()) break;
 
     auto text = co_await get_text_on_reader_thread();
-    if (stop->load()) break;
+    if (stop.is_cancelled()) break;
     if (!text || *text == last) continue;
     last = std::move(*text);
 
@@ -673,33 +665,21 @@ boost::asio::awaitable<void> clipboard_watch_task(std::weak_ptr<ClipboardChannel
                  {log::unum("bytes", message.size()), log::unum("limit", peer->max_message_size())});
       continue;
     }
-    if (auto sent = co_await peer->send_text(std::move(message)); !sent) break;
+    const Result<void> sent = co_await peer->send_text(std::move(message));
+    if (!sent) break;
   }
 }
 
-ClipboardWatch::ClipboardWatch(boost::asio::any_io_executor executor)
-    : executor_(std::move(executor)),
-      stop_(std::make_shared<std::atomic<bool>>(false)),
-      running_(std::make_shared<std::atomic<bool>>(false)) {}
+ClipboardWatch::ClipboardWatch(rt::Executor executor) : executor_(std::move(executor)) {}
 
-ClipboardWatch::~ClipboardWatch() { stop_->store(true); }
+ClipboardWatch::~ClipboardWatch() { stop_.cancel(); }
 
 void ClipboardWatch::on_channel_open(std::weak_ptr<ClipboardChannel> channel) {
-  if (running_->exchange(true)) return;
-  boost::asio::co_spawn(executor_, clipboard_watch_task(std::move(channel), stop_),
-                        [running = running_](std::exception_ptr failure) {
-                          running->store(false);
-                          if (failure) {
-                            try {
-                              std::rethrow_exception(failure);
-                            } catch (const std::exception& e) {
-                              log::error(kLogTarget, "clipboard watcher failed", {log::display("error", e.what())});
-                            }
-                          }
-                        });
+  if (running()) return;
+  task_ = rt::spawn(executor_, clipboard_watch_task(std::move(channel), stop_), "clipboard watcher");
 }
 
-bool ClipboardWatch::running() const { return running_->load(); }
+bool ClipboardWatch::running() const { return !task_.is_finished(); }
 
 nlohmann::json json_string_value(std::string_view text) { return nlohmann::json(std::string(text)); }
 

@@ -2,11 +2,9 @@
 // The local X11 CLIPBOARD selection: reading its text, owning it for the viewer's text for the length of
 // a session, and the watcher that sends local changes to the viewer. PRIMARY is never touched.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include <string_view>
 
 #include "result.hpp"
+#include "runtime/runtime.hpp"
 
 namespace pelmor {
 
@@ -65,16 +64,15 @@ class ClipboardChannel {
 // Watches the local clipboard once a second and sends each new text to the viewer. The first read sets
 // the starting point (not sent); a failed read (no owner, no text, an image) counts as "no change"; a
 // message larger than the channel carries is skipped. Reads run on a dedicated thread, never on the
-// caller's executor. Ends when `stop` is set, when the channel's owner is gone (it holds no strong
-// reference), or when a send fails.
-boost::asio::awaitable<void> clipboard_watch_task(std::weak_ptr<ClipboardChannel> channel,
-                                                  std::shared_ptr<const std::atomic<bool>> stop);
+// caller's executor. Ends when `stop` is cancelled, when the channel's owner is gone (it holds no
+// strong reference), or when a send fails.
+rt::awaitable<void> clipboard_watch_task(std::weak_ptr<ClipboardChannel> channel, rt::CancellationToken stop);
 
 // The session's one watcher: started at the first opening of the viewer's clipboard channel (again
-// after it ended), asked to stop when the session lets go of it.
+// after it ended), stopped when the session lets go of it.
 class ClipboardWatch {
  public:
-  explicit ClipboardWatch(boost::asio::any_io_executor executor);
+  explicit ClipboardWatch(rt::Executor executor);
   ~ClipboardWatch();
   ClipboardWatch(const ClipboardWatch&) = delete;
   ClipboardWatch& operator=(const ClipboardWatch&) = delete;
@@ -84,9 +82,9 @@ class ClipboardWatch {
   bool running() const;
 
  private:
-  boost::asio::any_io_executor executor_;
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::shared_ptr<std::atomic<bool>> running_;
+  rt::Executor executor_;
+  rt::CancellationToken stop_;
+  rt::TaskHandle task_;
 };
 
 // A JSON string value holding a copy of `text`.
