@@ -12,7 +12,7 @@ namespace pelmor::testing {
 
 class ClipboardSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new XvfbServer(640, 480); }
+  static void SetUpTestSuite() { server_ = new XvfbScreens({{640, 480}}); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -28,7 +28,7 @@ class ClipboardSuite : public ::testing::Test {
     return testing::xclip_owns(c_, data, target);
   }
 
-  static inline XvfbServer* server_ = nullptr;
+  static inline XvfbScreens* server_ = nullptr;
   xcb_connection_t* c_ = nullptr;
 };
 

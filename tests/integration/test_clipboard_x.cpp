@@ -16,7 +16,7 @@ namespace {
 
 using testing::BackgroundProcess;
 using testing::xclip_reads;
-using testing::XvfbServer;
+using testing::XvfbScreens;
 
 using ClipboardX = testing::ClipboardSuite;
 

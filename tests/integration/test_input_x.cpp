@@ -13,7 +13,7 @@ namespace pelmor {
 namespace {
 
 using testing::ProbeWindow;
-using testing::XvfbServer;
+using testing::XvfbScreens;
 using Lines = std::vector<std::string>;
 
 InputMessage mouse(float x, float y, MouseAction action, std::optional<std::uint8_t> button = std::nullopt,
@@ -29,7 +29,7 @@ InputMessage key(std::string code, KeyAction action, std::uint8_t modifiers = 0)
 class InputSinkX : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new XvfbServer(1000, 600);
+    server_ = new XvfbScreens({{1000, 600}});
     server_->make_default();
   }
   static void TearDownTestSuite() {
@@ -41,10 +41,10 @@ class InputSinkX : public ::testing::Test {
     probe_ = std::make_unique<ProbeWindow>(server_->name());
   }
 
-  static XvfbServer* server_;
+  static XvfbScreens* server_;
   std::unique_ptr<ProbeWindow> probe_;
 };
-XvfbServer* InputSinkX::server_ = nullptr;
+XvfbScreens* InputSinkX::server_ = nullptr;
 
 struct MessageCase {
   const char* name;
@@ -190,7 +190,7 @@ TEST_F(InputSinkX, PointerOutsideTheProtocolRangeIsRefused) {
 // Every spare keycode taken: binding fails with the mapping error, a failed press releases the
 // modifiers its message pressed, and keys in column 0 keep working.
 TEST(InputSinkNoSpareKeycodes, MappingErrorWhilePlainKeysWork) {
-  XvfbServer server(800, 600);
+  XvfbScreens server({{800, 600}});
   server.make_default();
   ProbeWindow probe(server.name());
   for (std::uint8_t kc : probe.empty_keycodes()) probe.set_keycode(kc, XKB_KEY_F20);
@@ -219,7 +219,7 @@ TEST(InputSinkNoSpareKeycodes, MappingErrorWhilePlainKeysWork) {
 }
 
 TEST(InputSinkWithoutXtest, SinkIsBuiltAndEveryOperationFails) {
-  XvfbServer server(640, 480, {"-extension", "XTEST"});
+  XvfbScreens server({{640, 480}}, {"-extension", "XTEST"});
   server.make_default();
   ProbeWindow probe(server.name());
   auto sink = InputSink::create();

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers for real X: a private Xvfb on a display of its own choosing, and a probe client whose
-// focused full-screen window records what reaches it.
+// Test helpers for input and clipboard on real X: a probe client whose focused full-screen window
+// records what reaches it, and xclip as the other clipboard client. Servers: xvfb_screens.hpp.
 
 #include <sys/types.h>
 #include <xcb/xcb.h>
@@ -10,25 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "integration/xvfb_screens.hpp"
+
 namespace pelmor::testing {
-
-// Starts `Xvfb -displayfd` with the given screen size and extra arguments; stops it (by pid) on
-// destruction. `name()` is ":N".
-class XvfbServer {
- public:
-  explicit XvfbServer(unsigned width = 1280, unsigned height = 720, std::vector<std::string> extra_args = {});
-  ~XvfbServer();
-  XvfbServer(const XvfbServer&) = delete;
-  XvfbServer& operator=(const XvfbServer&) = delete;
-
-  const std::string& name() const { return name_; }
-  // Points DISPLAY at this server (the code under test reads it).
-  void make_default() const;
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 // What the probe window saw.
 struct ProbeEvent {
