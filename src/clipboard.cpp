@@ -665,7 +665,7 @@ rt::awaitable<void> clipboard_watch_task(std::weak_ptr<ClipboardChannel> channel
                  {log::unum("bytes", message.size()), log::unum("limit", peer->max_message_size())});
       continue;
     }
-    const Result<void> sent = co_await peer->send_text(std::move(message));
+    const Result<void> sent = co_await peer->send_clipboard(std::move(message));
     if (!sent) break;
   }
 }

@@ -51,13 +51,13 @@ class ClipboardOwner {
   std::shared_ptr<State> state_;
 };
 
-// The viewer's "clipboard" data channel as the watcher sees it; the session's peer implements it.
+// The viewer's "clipboard" data channel as the watcher sees it; the session's PeerSession implements it.
 class ClipboardChannel {
  public:
   virtual ~ClipboardChannel() = default;
-  // Sends one text message. With no channel open it sends nothing and succeeds.
-  virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
-  // The largest message the channel carries, in bytes.
+  // Sends one text message. With no channel open it sends nothing and succeeds. Error: "clipboard send: ...".
+  virtual rt::awaitable<Result<void>> send_clipboard(std::string text) = 0;
+  // The largest message the channel carries, in bytes (what the SCTP association allows).
   virtual std::size_t max_message_size() const = 0;
 };
 

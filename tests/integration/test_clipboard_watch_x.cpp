@@ -21,7 +21,7 @@ namespace {
 class RecordingChannel : public ClipboardChannel {
  public:
   explicit RecordingChannel(std::size_t max_size = 256 * 1024, bool fail = false) : max_size_(max_size), fail_(fail) {}
-  boost::asio::awaitable<Result<void>> send_text(std::string text) override {
+  rt::awaitable<Result<void>> send_clipboard(std::string text) override {
     {
       std::lock_guard lock(mutex_);
       sent_.push_back(std::move(text));
