@@ -19,8 +19,9 @@ namespace pelmor {
 
 // Reads the text of CLIPBOARD from whichever client owns it (this process's own owner included).
 // Targets are tried in order UTF8_STRING, "text/plain;charset=utf-8", "text/plain;charset=UTF-8",
-// STRING (Latin-1), TEXT, "text/plain"; the first owner answer that carries data wins. Blocks: each
-// target may take up to 4 s, and the read gives up at the first target the owner does not answer.
+// STRING, TEXT, "text/plain"; the first owner answer that carries data wins. Data of type STRING is
+// Latin-1, anything else must be UTF-8. Blocks: each target may take up to 4 s, and the read gives
+// up at the first target the owner does not answer, so keep it off the runtime's workers.
 // Absent when there is no owner, no text, no answer or invalid UTF-8 (logged at DEBUG).
 std::optional<std::string> get_text();
 
