@@ -340,45 +340,19 @@ struct ClientCore {
   std::string user_agent;
   long timeout_ms = 0;
   bool follow_redirects = false;
+  bool cookies = false;
   std::shared_ptr<const ClientIdentity> identity;
 
-  // The plain client's cookie jar, shared by the transfers of this client only.
-  CURLSH* cookies = nullptr;
+  // What the transfers of this client (and no other) share: open connections and, for the plain
+  // client, the cookie jar.
+  CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  // Finished transfers keep their connections open for the next request of this client.
-  std::mutex pool_mutex;
-  std::vector<CURL*> idle;
 
   ClientCore() = default;
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
   ~ClientCore() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-    if (cookies != nullptr) curl_share_cleanup(cookies);
-  }
-
-  CURL* take() {
-    {
-      std::lock_guard<std::mutex> guard(pool_mutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void give_back(CURL* h) {
-    {
-      std::lock_guard<std::mutex> guard(pool_mutex);
-      if (idle.size() < 8) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
+    if (share != nullptr) curl_share_cleanup(share);
   }
 };
 
@@ -415,26 +389,34 @@ CURLcode prepare_tls(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+
+// A new client core with its share; curl is ready once this succeeds.
+Result<std::shared_ptr<ClientCore>> new_core(bool cookies) {
+  PELMOR_TRY(curl_ready());
+  auto core = std::make_shared<ClientCore>();
+  core->cookies = cookies;
+  core->share = curl_share_init();
+  bool ok = core->share != nullptr &&
+            curl_share_setopt(core->share, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
+            curl_share_setopt(core->share, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
+            curl_share_setopt(core->share, CURLSHOPT_USERDATA, core.get()) == CURLSHE_OK &&
+            curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
+  if (ok && cookies) ok = curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) == CURLSHE_OK;
+  if (!ok) return AgentError::http(http_error(HttpError::Kind::Builder, std::nullopt, "the client cannot be set up"));
+  return core;
+}
+
 }  // namespace
 
 const std::string& HttpClient::user_agent() const { return core_->user_agent; }
 
 Result<HttpClient> build_plain_client() {
-  PELMOR_TRY(curl_ready());
-  auto core = std::make_shared<ClientCore>();
-  core->user_agent = std::string(build::kPackageName) + "/" + build::kVersion;
-  core->timeout_ms = kPlainTimeoutMs;
-  core->follow_redirects = true;
-  core->cookies = curl_share_init();
-  const bool shared = core->cookies != nullptr &&
-                      curl_share_setopt(core->cookies, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
-                      curl_share_setopt(core->cookies, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
-                      curl_share_setopt(core->cookies, CURLSHOPT_USERDATA, core.get()) == CURLSHE_OK &&
-                      curl_share_setopt(core->cookies, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) == CURLSHE_OK;
-  if (!shared) {
-    return AgentError::http(http_error(HttpError::Kind::Builder, std::nullopt, "cookie jar cannot be set up"));
-  }
-  return HttpClient(std::move(core));
+  auto core = new_core(true);
+  if (!core) return std::move(core).error();
+  (*core)->user_agent = std::string(build::kPackageName) + "/" + build::kVersion;
+  (*core)->timeout_ms = kPlainTimeoutMs;
+  (*core)->follow_redirects = true;
+  return HttpClient(std::move(*core));
 }
 
 Result<HttpClient> build_mtls_client(SecretStore& store) {
@@ -455,13 +437,13 @@ Result<HttpClient> build_mtls_client(SecretStore& store) {
 
   auto identity = load_identity(pem.view());
   if (!identity) return std::move(identity).error();
-  PELMOR_TRY(curl_ready());
-  auto core = std::make_shared<ClientCore>();
-  core->user_agent = std::string(build::kPackageName) + "/" + build::kVersion + " (mtls)";
-  core->timeout_ms = kMtlsTimeoutMs;
-  core->follow_redirects = false;
-  core->identity = std::move(*identity);
-  return HttpClient(std::move(core));
+  auto core = new_core(false);
+  if (!core) return std::move(core).error();
+  (*core)->user_agent = std::string(build::kPackageName) + "/" + build::kVersion + " (mtls)";
+  (*core)->timeout_ms = kMtlsTimeoutMs;
+  (*core)->follow_redirects = false;
+  (*core)->identity = std::move(*identity);
+  return HttpClient(std::move(*core));
 }
 
 std::string api_url(std::string_view base, std::string_view path) {
@@ -612,7 +594,6 @@ RequestBuilder with_bearer_token(RequestBuilder request, std::string_view token)
   std::string value = "Bearer ";
   value.append(token);
   request.header("Authorization", value, true);
-  OPENSSL_cleanse(value.data(), value.size());
   return request;
 }
 
@@ -629,6 +610,9 @@ namespace {
 
 struct SlistFree {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+struct EasyFree {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
 };
 
 // What one transfer collects from curl's callbacks.
@@ -706,16 +690,10 @@ Result<Response> send_request_blocking(RequestBuilder request) {
   if (request.error_) return AgentError::http(*request.error_);
   const std::shared_ptr<ClientCore> core = request.client_.core_;
 
-  CURL* easy = core->take();
-  if (easy == nullptr) {
-    return AgentError::http(http_error(HttpError::Kind::Builder, request.url_, "cannot create a transfer"));
-  }
-  struct GiveBack {
-    ClientCore& core;
-    CURL* easy;
-    ~GiveBack() { core.give_back(easy); }
-  } give_back{*core, easy};
-  curl_easy_reset(easy);
+  // One handle per transfer; what lasts (connections, cookies) lives in the client's share.
+  std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+  if (!handle) return AgentError::http(http_error(HttpError::Kind::Builder, request.url_, "cannot create a transfer"));
+  CURL* easy = handle.get();
 
   std::unique_ptr<curl_slist, SlistFree> header_list;
   auto add_header = [&](const std::string& line) {
@@ -769,9 +747,9 @@ Result<Response> send_request_blocking(RequestBuilder request) {
   } else {
     opt.set(CURLOPT_FOLLOWLOCATION, 0L);
   }
-  if (core->cookies != nullptr) {
-    opt.set(CURLOPT_SHARE, core->cookies).set(CURLOPT_COOKIEFILE, "");
-  }
+  opt.set(CURLOPT_SHARE, core->share);
+  // The cookie engine, with no file to read: the jar starts empty and lives in the share.
+  if (core->cookies) opt.set(CURLOPT_COOKIEFILE, "");
   const std::string& method = request.method_;
   const std::string* body = request.body_ ? &*request.body_ : nullptr;
   static const std::string kEmpty;
@@ -801,10 +779,6 @@ Result<Response> send_request_blocking(RequestBuilder request) {
     detail = curl_easy_strerror(rc);
     if (error_text[0] != '\0') detail += std::string(": ") + error_text;
   }
-  // Nothing of this transfer stays in the pooled handle.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-
   if (rc != CURLE_OK && !transfer.final_headers) {
     HttpError::Kind kind = HttpError::Kind::Request;
     if (rc == CURLE_TOO_MANY_REDIRECTS || (redirect_failure(rc) && transfer.block_has_location)) {

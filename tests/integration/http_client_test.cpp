@@ -167,6 +167,18 @@ TEST_F(HttpClientTest, CookiesStayWithTheirClient) {
   EXPECT_EQ(TestBackend::header_of(backend().last_request("/code"), "Cookie"), "");
 }
 
+TEST_F(HttpClientTest, ConnectionsStayWithTheirClient) {
+  backend().route("GET", "/c", {{"status", 200}, {"body", "x"}});
+  auto port_of_next = [&](const HttpClient& client) {
+    EXPECT_TRUE(get(client, backend().url("/c")).ok());
+    return backend().last_request("/c")["clientPort"].get<int>();
+  };
+  const HttpClient client = plain();
+  const int first = port_of_next(client);
+  EXPECT_EQ(port_of_next(client), first) << "one client keeps its connection open";
+  EXPECT_NE(port_of_next(plain()), first) << "a new client never inherits it";
+}
+
 TEST_F(HttpClientTest, Redirects) {
   const HttpClient client = plain();
   backend().route("GET", "/r1", {{"location", "/r2"}});

@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "secure_store.hpp"
 #include "support/process.hpp"
@@ -148,6 +151,27 @@ TEST_F(SecureStoreTest, WhatOneProcessWritesTheNextReads) {
   EXPECT_EQ(run_probe({"delete", "pelmor_id"}), "ok");
   EXPECT_EQ(read_back(store, SecretSlot::PelmorId), "none");
   EXPECT_EQ(run_probe({"get", "pelmor_id"}), "none");
+}
+
+TEST_F(SecureStoreTest, OperationsFromManyThreadsAtOnce) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      SystemSecretStore own;  // every user makes its own handle
+      const SecretSlot slot = kAllSlots[t];
+      for (int i = 0; i < 5; ++i) {
+        const std::string value = "thread " + std::to_string(t) + " pass " + std::to_string(i);
+        if (!own.set_string(slot, value).ok()) ++failures;
+        auto back = own.get_string(slot);
+        if (!back.ok() || !back->has_value() || **back != value) ++failures;
+        // Everyone also reads the one entry that all of them share.
+        if (!own.get_secret(SecretSlot::DeviceId).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // A bus that is not there: every operation fails at once with a KeyStore error, never "none".
