@@ -811,4 +811,10 @@ Result<void> check_api_status(Result<Response> sent) {
   return AgentError::backend(status, body ? lossy_utf8(*body) : std::string());
 }
 
+AgentError http_detail::rejected(std::uint16_t status, std::string_view body) {
+  auto err = json::read<ApiErr>(body);
+  // Not an ApiErr for whatever reason (not JSON, another shape, an empty body): the text itself.
+  return AgentError::backend(status, err ? std::move(err->error.message) : lossy_utf8(body));
+}
+
 }  // namespace pelmor

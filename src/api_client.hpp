@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "json/json.hpp"
 #include "result.hpp"
 
 namespace pelmor {
@@ -148,5 +149,60 @@ Result<std::string> read_body_bytes(Response&& reply);
 // For calls whose reply carries no data: 2xx is success (the body is not looked at); any other
 // status is Backend with the status and the body as text.
 Result<void> check_api_status(Result<Response> sent);
+
+// ---- the reply envelope ----
+
+template <class T>
+struct ApiOk {
+  bool success = false;  // read, never looked at: a 2xx reply with success false still has its data
+  T data{};
+};
+
+template <class T>
+auto json_shape(json::Tag<ApiOk<T>>) {
+  return json::record<ApiOk<T>>("ApiOk", json::field("success", &ApiOk<T>::success),
+                                json::field("data", &ApiOk<T>::data));
+}
+
+struct ApiErrBody {
+  std::string code;
+  std::string message;
+};
+
+struct ApiErr {
+  bool success = false;
+  ApiErrBody error;
+};
+
+inline auto json_shape(json::Tag<ApiErrBody>) {
+  return json::record<ApiErrBody>("ApiErrBody", json::field("code", &ApiErrBody::code),
+                                  json::field("message", &ApiErrBody::message));
+}
+
+inline auto json_shape(json::Tag<ApiErr>) {
+  return json::record<ApiErr>("ApiErr", json::field("success", &ApiErr::success),
+                              json::field("error", &ApiErr::error));
+}
+
+namespace http_detail {
+// Backend {status, the ApiErr's message, or else the whole body as lossy UTF-8}.
+AgentError rejected(std::uint16_t status, std::string_view body);
+}  // namespace http_detail
+
+// The reply's data as T. A failure to send or to read the body is Http; a 2xx reply that is not an
+// ApiOk of T is Json; any other status is Backend (see http_detail::rejected).
+template <class T>
+Result<T> decode_api_reply(Result<Response> sent) {
+  if (!sent) return std::move(sent).error();
+  const std::uint16_t status = sent->status();
+  const bool success = sent->is_success();
+  auto body = read_body_bytes(std::move(*sent));
+  if (!body) return std::move(body).error();
+  if (!success) return http_detail::rejected(status, *body);
+  // The envelope first, so that `data` is required whatever T would accept, then the payload.
+  auto envelope = json::read<ApiOk<json::Value>>(*body);
+  if (!envelope) return std::move(envelope).error();
+  return json::read_value<T>(envelope->data);
+}
 
 }  // namespace pelmor

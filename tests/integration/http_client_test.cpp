@@ -19,6 +19,16 @@ using nlohmann::json;
 using testing::KeyType;
 using testing::TestBackend;
 
+// A payload record as the backend-link code declares its replies.
+struct SupportCode {
+  std::string code;
+  std::string expires_at;
+};
+auto json_shape(pelmor::json::Tag<SupportCode>) {
+  return pelmor::json::record<SupportCode>("SupportCode", pelmor::json::field("code", &SupportCode::code),
+                                           pelmor::json::field("expiresAt", &SupportCode::expires_at));
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { backend_ = new TestBackend(); }
@@ -308,6 +318,73 @@ TEST_F(HttpClientTest, CheckApiStatus) {
   auto unsent = check_api_status(send_request_blocking(client_post(client, nowhere)));
   ASSERT_FALSE(unsent.ok());
   EXPECT_EQ(unsent.error().kind(), AgentError::Kind::Http);
+}
+
+TEST_F(HttpClientTest, ReplyEnvelope) {
+  const HttpClient client = plain();
+  const std::string data = R"({"code":"123456","expiresAt":"2026-12-21T18:00:00Z"})";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // "data" for the payload, else the error's display text
+  } cases[] = {
+      {"success true", 200, R"({"success":true,"data":)" + data + "}", "data"},
+      {"success false still yields data", 200, R"({"success":false,"data":)" + data + "}", "data"},
+      {"keys in any order, unknown keys skipped", 201, R"({"data":)" + data + R"(,"meta":[1,{"x":null}],"success":true})", "data"},
+      {"the array form", 200, "[true," + data + "]", "data"},
+      {"white space around the value", 200, " \n\t{\"success\":true,\"data\":" + data + "}\r\n", "data"},
+      {"no data", 200, R"({"success":true})", "json error: missing field `data` at line 1 column 1"},
+      {"an empty body", 200, "", "json error: EOF while parsing a value at line 1 column 1"},
+      {"three elements", 200, "[true," + data + ",1]",
+       "json error: invalid length 3, expected 2 elements in sequence at line 1 column 1"},
+      {"one element", 200, "[true]", "json error: invalid length 1, expected struct ApiOk with 2 elements at line 1 column 1"},
+      {"data given twice", 200, R"({"success":true,"data":)" + data + R"(,"data":)" + data + "}",
+       "json error: duplicate field `data` at line 1 column 77"},
+      {"success given twice", 200, R"({"success":true,"success":true,"data":)" + data + "}",
+       "json error: duplicate field `success` at line 1 column 17"},
+      {"success is not a boolean", 200, R"({"success":1,"data":)" + data + "}",
+       "json error: invalid type: integer `1`, expected a boolean at line 1 column 12"},
+      {"data of another shape", 200, R"({"success":true,"data":{"code":7,"expiresAt":"x"}})",
+       "json error: invalid type: integer `7`, expected a string at line 1 column 32"},
+      {"data null", 200, R"({"success":true,"data":null})",
+       "json error: invalid type: null, expected struct SupportCode at line 1 column 24"},
+      {"text after the value", 200, R"({"success":true,"data":)" + data + "} x",
+       "json error: trailing characters at line 1 column 78"},
+      {"an error envelope", 404, R"({"success":false,"error":{"code":"not_found","message":"device unknown"}})",
+       "backend rejected request (404): device unknown"},
+      {"an error envelope, array form", 409, R"([false,["conflict","already paired"]])",
+       "backend rejected request (409): already paired"},
+      {"plain text", 500, "Internal Server Error", "backend rejected request (500): Internal Server Error"},
+      {"empty", 401, "", "backend rejected request (401): "},
+      {"error without code", 400, R"({"success":false,"error":{"message":"bad"}})",
+       R"(backend rejected request (400): {"success":false,"error":{"message":"bad"}})"},
+      {"message null", 400, R"({"success":false,"error":{"code":"x","message":null}})",
+       R"(backend rejected request (400): {"success":false,"error":{"code":"x","message":null}})"},
+      {"not UTF-8", 502, "bad \xc3\x28 gateway", "backend rejected request (502): bad \xEF\xBF\xBD( gateway"},
+  };
+  for (const auto& c : cases) {
+    backend().route("POST", "/api/agent/support-code", {{"status", c.status}, {"bodyBase64", TestBackend::base64(c.body)}}, 1);
+    auto got = decode_api_reply<SupportCode>(send_request_blocking(client_post(client, backend().url("/api/agent/support-code"))));
+    if (c.want == "data") {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().display();
+      EXPECT_EQ(got->code, "123456") << c.name;
+      EXPECT_EQ(got->expires_at, "2026-12-21T18:00:00Z") << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().display(), c.want) << c.name;
+    }
+  }
+
+  // Failures before any envelope stay HTTP failures.
+  backend().route("POST", "/cut", {{"status", 200}, {"body", "{\"success\":true"}, {"cutOff", true}});
+  auto cut = decode_api_reply<SupportCode>(send_request_blocking(client_post(client, backend().url("/cut"))));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().display(), "http error: request or response body error for url (" + backend().url("/cut") + ")");
+  const std::string nowhere = "https://127.0.0.1:" + std::to_string(TestBackend::unused_port()) + "/x";
+  auto unsent = decode_api_reply<SupportCode>(send_request_blocking(client_post(client, nowhere)));
+  ASSERT_FALSE(unsent.ok());
+  EXPECT_EQ(unsent.error().display(), "http error: error sending request for url (" + nowhere + ")");
 }
 
 // Every key form the store may hold, presented over TLS and accepted by a server that requires a
