@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pelmor/build_config.hpp"
+#include "runtime/runtime.hpp"
 #include "secure_store.hpp"
 #include "text.hpp"
 
@@ -796,6 +797,13 @@ Result<Response> send_request_blocking(RequestBuilder request) {
   reply.body_ = std::move(transfer.body);
   if (rc != CURLE_OK) reply.body_error_ = http_error(HttpError::Kind::Body, std::move(url), std::move(detail));
   return reply;
+}
+
+boost::asio::awaitable<Result<Response>> send_request(RequestBuilder request) {
+  // curl blocks for the whole exchange (at most the client's time-out): keep it off the workers.
+  auto transfer = [request = std::move(request)]() mutable { return send_request_blocking(std::move(request)); };
+  Result<Response> reply = co_await rt::spawn_blocking(std::move(transfer));
+  co_return reply;
 }
 
 Result<std::string> read_body_bytes(Response&& reply) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "api_client.hpp"
+#include "runtime/runtime.hpp"
 #include "support/memory_store.hpp"
 #include "support/test_backend.hpp"
 #include "support/test_pki.hpp"
@@ -385,6 +388,37 @@ TEST_F(HttpClientTest, ReplyEnvelope) {
   auto unsent = decode_api_reply<SupportCode>(send_request_blocking(client_post(client, nowhere)));
   ASSERT_FALSE(unsent.ok());
   EXPECT_EQ(unsent.error().display(), "http error: error sending request for url (" + nowhere + ")");
+}
+
+// Sent from coroutines on a one-thread runtime: a slow exchange does not hold up a quick one.
+struct Finished {
+  std::mutex lock;
+  std::vector<std::string> order;
+  std::promise<void> all_done;
+  int left = 2;
+};
+
+rt::awaitable<void> fetch(HttpClient client, std::string url, std::string name, std::shared_ptr<Finished> done) {
+  auto reply = co_await send_request(client_request(client, "GET", url));
+  const std::string body = reply.ok() ? read_body_bytes(std::move(*reply)).value() : reply.error().display();
+  std::lock_guard<std::mutex> guard(done->lock);
+  done->order.push_back(name + ":" + body);
+  if (--done->left == 0) done->all_done.set_value();
+}
+
+TEST_F(HttpClientTest, SendsOnTheRuntimeWithoutBlockingItsWorkers) {
+  backend().route("GET", "/slow", {{"status", 200}, {"body", "slow"}, {"delayMs", 1500}});
+  backend().route("GET", "/quick", {{"status", 200}, {"body", "quick"}});
+  rt::Runtime runtime(1);
+  auto done = std::make_shared<Finished>();
+  auto finished = done->all_done.get_future();
+  const HttpClient client = plain();
+  runtime.spawn(fetch(client, backend().url("/slow"), "slow", done), "slow fetch");
+  // The quick one starts once the slow one is on the wire.
+  for (int i = 0; i < 200 && backend().log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  runtime.spawn(fetch(client, backend().url("/quick"), "quick", done), "quick fetch");
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done->order, (std::vector<std::string>{"quick:quick", "slow:slow"}));
 }
 
 // Every key form the store may hold, presented over TLS and accepted by a server that requires a
