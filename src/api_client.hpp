@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "json/json.hpp"
 #include "result.hpp"
