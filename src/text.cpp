@@ -49,14 +49,21 @@ std::size_t invalid_run(std::string_view s, std::size_t i) noexcept {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  for (std::size_t i = 0; i < bytes.size();) {
+std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = valid_sequence(bytes, i);
-    if (n == 0) return false;
+    if (n == 0) break;
     i += n;
   }
-  return true;
+  return i;
 }
+
+bool is_valid_utf8(std::string_view bytes) noexcept { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
@@ -72,6 +79,23 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string utf8_error(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = valid_sequence(bytes, i);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    const std::size_t run = invalid_run(bytes, i);
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead >= 0xc2 && lead <= 0xf4 && i + run == bytes.size()) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(run) + " bytes from index " + std::to_string(i);
+  }
+  return {};
 }
 
 }  // namespace pelmor
