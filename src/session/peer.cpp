@@ -1323,6 +1323,17 @@ Result<void> PeerSession::write_access_unit(const SharedBytes& access_unit, std:
   return peer::push_access_unit(s.appsrc, access_unit, pts, frame_duration_us);
 }
 
+std::size_t PeerSession::max_message_size() const {
+  constexpr std::size_t kDefault = 65536;  // what SCTP data channels assume when nothing was said
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(impl_->webrtc, "sctp-transport", &sctp, nullptr);
+  if (!sctp) return kDefault;
+  guint64 size = 0;
+  g_object_get(sctp, "max-message-size", &size, nullptr);
+  gst_object_unref(sctp);
+  return size == 0 ? kDefault : static_cast<std::size_t>(size);
+}
+
 bool PeerSession::take_keyframe_request() { return impl_->keyframes->take(peer::KeyframeRequests::Clock::now()); }
 
 rt::awaitable<Result<void>> PeerSession::close() {

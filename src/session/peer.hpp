@@ -17,6 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "buffer_pool.hpp"
+#include "clipboard.hpp"
+#include "encoder/openh264.hpp"
 #include "result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -25,9 +28,6 @@ typedef struct _GstElement GstElement;
 typedef struct _GstBin GstBin;
 
 namespace pelmor {
-
-// A shared, immutable byte buffer: copies share the bytes.
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // One STUN or TURN server of a session.
 struct IceServerEntry {
@@ -199,7 +199,9 @@ class KeyframeRequests {
 
 }  // namespace peer
 
-class PeerSession {
+// Its callbacks hand their work to the executor of the coroutine that creates it: create it from a
+// task of the long-lived runtime.
+class PeerSession final : public ClipboardChannel {
  public:
   struct Created {
     std::shared_ptr<PeerSession> session;
@@ -212,7 +214,7 @@ class PeerSession {
 
   PeerSession(const PeerSession&) = delete;
   PeerSession& operator=(const PeerSession&) = delete;
-  ~PeerSession();
+  ~PeerSession() override;
 
   // Applies the viewer's offer and returns the answer at once; local candidates follow as
   // LocalCandidate events. Errors: "parse offer: ...", "set_remote_description: ...",
@@ -225,7 +227,10 @@ class PeerSession {
   // One text message on "control" / "clipboard". Before the viewer opened the channel the message
   // is dropped and the call succeeds. Errors: "control send: ...", "clipboard send: ...".
   rt::awaitable<Result<void>> send_control(std::string text);
-  rt::awaitable<Result<void>> send_clipboard(std::string text);
+  rt::awaitable<Result<void>> send_clipboard(std::string text) override;
+
+  // The largest message the viewer takes (its offer's max-message-size; 65,536 until negotiated).
+  std::size_t max_message_size() const override;
 
   // Sends one H.264 access unit (Annex B) without copying it; the RTP timestamp advances by
   // rtp_timestamp_step(frame_duration_us) per frame. Before the answer has been applied (or after
@@ -233,8 +238,7 @@ class PeerSession {
   Result<void> write_access_unit(const SharedBytes& access_unit, std::uint64_t frame_duration_us);
 
   // The same for an encoded frame (its `data`); the frame's timestamp and keyframe flag are not used.
-  template <class Frame>
-  Result<void> write_encoded_frame(const Frame& frame, std::uint64_t frame_duration_us) {
+  Result<void> write_encoded_frame(const EncodedFrame& frame, std::uint64_t frame_duration_us) {
     return write_access_unit(frame.data, frame_duration_us);
   }
 

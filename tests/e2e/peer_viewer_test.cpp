@@ -29,6 +29,7 @@
 
 #include "logging/log.hpp"
 #include "session/peer.hpp"
+#include "support/run_task.hpp"
 
 extern char** environ;
 
@@ -213,15 +214,7 @@ class Viewer {
 
 // ---- the agent's side ------------------------------------------------------------------------------
 
-template <class T>
-rt::awaitable<std::optional<T>> optional_of(rt::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <class T>
-T run(rt::Runtime& runtime, rt::awaitable<T> task) {
-  return *boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)), boost::asio::use_future).get();
-}
+using test_support::run;
 
 // What the peer-event loop saw, for the test to wait on.
 struct EventLog {
@@ -293,12 +286,7 @@ class TestEncoder {
   }
   bool ok() const { return ok_; }
 
-  struct Frame {
-    SharedBytes data;
-    bool keyframe = false;
-  };
-
-  Frame encode(bool force_keyframe) {
+  EncodedFrame encode(bool force_keyframe) {
     ++index_;
     for (int y = 0; y < kHeight; ++y) {
       for (int x = 0; x < kWidth; ++x) picture_[y * kWidth + x] = static_cast<std::uint8_t>((x + y + index_ * 4) & 0xff);
@@ -324,7 +312,7 @@ class TestEncoder {
       for (int n = 0; n < layer.iNalCount; ++n) size += layer.pNalLengthInByte[n];
       bytes->insert(bytes->end(), layer.pBsBuf, layer.pBsBuf + size);
     }
-    return {bytes, info.eFrameType == videoFrameTypeIDR};
+    return {bytes, static_cast<std::uint64_t>(index_) * 33333, info.eFrameType == videoFrameTypeIDR};
   }
 
  private:
@@ -496,6 +484,7 @@ TEST(PeerWithChromium, MediaDataChannelsKeyframesAndClose) {
     EXPECT_THAT(codec.value("sdpFmtpLine", ""), HasSubstr("packetization-mode=1"));
     EXPECT_EQ(s["streamIds"], json::array({"pelmor-screen"}));
 
+
     // The dropped keyframe: the viewer's picture-loss request raised a second request, and the
     // keyframe it brought is what the viewer decoded.
     EXPECT_EQ(capture.keyframes_dropped.load(), 1);
@@ -633,6 +622,16 @@ TEST(PeerWithChromium, MediaDataChannelsKeyframesAndClose) {
     auto clip = viewer->inbox().take([](const json& m) { return m["op"] == "message" && m["channel"] == "clipboard"; }, 10s);
     ASSERT_TRUE(clip);
     EXPECT_EQ((*clip)["text"], R"({"text":"copied","type":"clipboard"})");
+    // The size the clipboard watcher keeps to is the size the channel really carries.
+    const std::size_t limit = session->max_message_size();
+    auto at_limit = run(runtime, session->send_clipboard(std::string(limit, 'x')));
+    EXPECT_TRUE(at_limit.ok()) << at_limit.error().text();
+    auto big = viewer->inbox().take([](const json& m) { return m["op"] == "message" && m["channel"] == "clipboard"; }, 10s);
+    ASSERT_TRUE(big);
+    EXPECT_EQ((*big)["text"].get<std::string>().size(), limit);
+    auto over = run(runtime, session->send_clipboard(std::string(limit + 1, 'x')));
+    ASSERT_FALSE(over.ok());
+    EXPECT_THAT(over.error().text(), StartsWith("clipboard send: "));
 
     // No second open event came late, and the connection never failed.
     EXPECT_EQ(events->count<PeerEvent::ControlOpen>(), 0u);

@@ -16,6 +16,7 @@
 
 #include "logging/log.hpp"
 #include "session/peer.hpp"
+#include "support/run_task.hpp"
 
 namespace pelmor {
 namespace {
@@ -382,16 +383,7 @@ TEST(PeerKeyframes, RequestsAreRateLimitedButNeverLost) {
 
 // ---- the session without a viewer ------------------------------------------------------------
 
-// Result has no empty state, which co_spawn wants of a task's value: carry it in an optional.
-template <class T>
-rt::awaitable<std::optional<T>> optional_of(rt::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <class T>
-T run(rt::Runtime& runtime, rt::awaitable<T> task) {
-  return *boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)), boost::asio::use_future).get();
-}
+using test_support::run;
 
 template <class T>
 std::optional<T> within(std::future<T>& f, std::chrono::seconds limit = std::chrono::seconds(10)) {
@@ -513,6 +505,7 @@ TEST_F(PeerSessionTest, SendsAndWritesBeforeTheViewerIsThereSucceed) {
   auto au = std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 0, 1, 0x65, 0x88});
   EXPECT_TRUE(session_->write_access_unit(au, 33333).ok());
   EXPECT_FALSE(session_->take_keyframe_request());
+  EXPECT_EQ(session_->max_message_size(), 65536u);
 }
 
 TEST_F(PeerSessionTest, CloseDeliversClosedAndEndsTheQueue) {
