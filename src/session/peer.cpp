@@ -1044,12 +1044,17 @@ Result<void> push_access_unit(GstElement* appsrc, const SharedBytes& access_unit
 
 DataChannel::DataChannel(GstWebRTCDataChannel* channel)
     : channel_(static_cast<GstWebRTCDataChannel*>(g_object_ref(channel))) {}
-DataChannel::DataChannel(const DataChannel& other)
-    : channel_(static_cast<GstWebRTCDataChannel*>(g_object_ref(other.channel_))) {}
+namespace {
+GstWebRTCDataChannel* ref_channel(GstWebRTCDataChannel* channel) {
+  return channel ? static_cast<GstWebRTCDataChannel*>(g_object_ref(channel)) : nullptr;
+}
+}  // namespace
+
+DataChannel::DataChannel(const DataChannel& other) : channel_(ref_channel(other.channel_)) {}
 DataChannel& DataChannel::operator=(const DataChannel& other) {
   if (this != &other) {
     auto* old = channel_;
-    channel_ = static_cast<GstWebRTCDataChannel*>(g_object_ref(other.channel_));
+    channel_ = ref_channel(other.channel_);
     if (old) g_object_unref(old);
   }
   return *this;
@@ -1290,10 +1295,12 @@ rt::awaitable<Result<void>> PeerSession::add_remote_candidate(IceCandidatePayloa
 
 namespace {
 
-rt::awaitable<Result<void>> send_on_slot(DataChannelSlot slot, std::string text, std::string_view step, bool closed) {
+// The lock is held for the whole send: sends on one channel go out one at a time.
+rt::awaitable<Result<void>> send_on_slot(DataChannelSlot slot, std::string text, std::string_view step, bool closed,
+                                         std::optional<std::string_view> when_empty) {
   auto guard = co_await slot->lock();
   if (!*guard) {
-    if (step == "control send") log::debug(kLogTarget, "send_control: no control channel open yet; dropping");
+    if (when_empty) log::debug(kLogTarget, *when_empty);
     co_return ok();
   }
   if (closed || !(*guard)->is_open()) co_return step_error(step, "DataChannel is not opened");
@@ -1304,11 +1311,13 @@ rt::awaitable<Result<void>> send_on_slot(DataChannelSlot slot, std::string text,
 }  // namespace
 
 rt::awaitable<Result<void>> PeerSession::send_control(std::string text) {
-  co_return co_await send_on_slot(impl_->control_channel, std::move(text), "control send", impl_->closed);
+  co_return co_await send_on_slot(impl_->control_channel, std::move(text), "control send", impl_->closed,
+                                  "send_control: no control channel open yet; dropping");
 }
 
 rt::awaitable<Result<void>> PeerSession::send_clipboard(std::string text) {
-  co_return co_await send_on_slot(impl_->clipboard_channel, std::move(text), "clipboard send", impl_->closed);
+  co_return co_await send_on_slot(impl_->clipboard_channel, std::move(text), "clipboard send", impl_->closed,
+                                  std::nullopt);
 }
 
 Result<void> PeerSession::write_access_unit(const SharedBytes& access_unit, std::uint64_t frame_duration_us) {

@@ -29,6 +29,7 @@
 
 #include "logging/log.hpp"
 #include "session/peer.hpp"
+#include "support/process.hpp"
 #include "support/run_task.hpp"
 
 extern char** environ;
@@ -130,11 +131,8 @@ class Viewer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "HOME=", 5) != 0) env_store.emplace_back(*e);
-    }
-    env_store.push_back("HOME=" + home);
+    // Chromium and node write their caches under HOME: a scratch one of the test's own.
+    std::vector<std::string> env_store = testing::environment_with({"HOME=" + home});
     std::vector<char*> env;
     for (auto& e : env_store) env.push_back(e.data());
     env.push_back(nullptr);

@@ -468,7 +468,8 @@ TEST_F(PeerSessionTest, OfferFailuresCarryTheirStep) {
 
 TEST_F(PeerSessionTest, RemoteCandidatesAfterTheOffer) {
   ASSERT_TRUE(run(runtime_, session_->handle_offer(chromium_offer())).ok());
-  const std::string value = "3138246829 1 udp 2113937151 10.250.0.1 47913 typ host generation 0 ufrag jXIM";
+  // A loopback address: the connectivity checks ICE starts for it stay on this machine.
+  const std::string value = "3138246829 1 udp 2113937151 127.0.0.1 47913 typ host generation 0 ufrag jXIM";
   struct Case {
     IceCandidatePayload payload;
     bool ok;
@@ -536,7 +537,8 @@ TEST(PeerSessionCreate, TurnWithoutCredentialFails) {
   auto created = run(runtime, PeerSession::create({{{"turn:turn.example.org"}, "user", std::nullopt}}));
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().text(), "new_peer_connection: turn server credentials required");
-  auto with_turn = run(runtime, PeerSession::create({{{"stun:stun.example.org", "turn:192.0.2.1?transport=udp"}, "u:1", "p@2"}}));
+  // Literal addresses, and no offer: nothing is looked up or contacted.
+  auto with_turn = run(runtime, PeerSession::create({{{"stun:192.0.2.10", "turn:192.0.2.1?transport=udp"}, "u:1", "p@2"}}));
   ASSERT_TRUE(with_turn.ok()) << with_turn.error().text();
   EXPECT_TRUE(run(runtime, with_turn->session->close()).ok());
 }
