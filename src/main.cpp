@@ -1,8 +1,8 @@
 // Program entry: installs logging, writes the two start-up lines and hands the main thread to the shell.
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
+#include "lib.hpp"
 #include "logging/log.hpp"
 #include "pelmor/build_config.hpp"
 
@@ -11,6 +11,5 @@ int main() {
   const std::string version = pelmor::build::kVersion;
   pelmor::log::info("pelmor_agent", "pelmor-agent v" + version, {pelmor::log::text("version", version)});
   pelmor::log::info("pelmor_agent", "Sprint 2B2 \u2014 quality profiles + AUTO BWE + multi-monitor + reconnect.");
-  std::fputs("pelmor-agent: the desktop shell is not built yet; exiting\n", stderr);
-  return 0;
+  pelmor::run();
 }
