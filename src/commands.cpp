@@ -61,7 +61,7 @@ ViewerUrl viewer_url(const AgentConfig& config, const std::optional<std::string>
 rt::awaitable<shell::Answer> open_viewer(shell::App& app, std::optional<std::string> pelmor_id) {
   const ViewerUrl url = viewer_url(load_agent_config(), pelmor_id);
   if (!url.url) co_return answer_failure(url.error);
-  co_return co_await shell::on_main([&app, address = *url.url]() -> shell::Answer {
+  auto show = [&app, address = *url.url]() -> shell::Answer {
     if (shell::Window* viewer = app.get_window("viewer")) {
       // The open viewer keeps its page; a new identifier does not reach it.
       viewer->set_focus();
@@ -79,7 +79,9 @@ rt::awaitable<shell::Answer> open_viewer(shell::App& app, std::optional<std::str
       return answer_failure("could not open viewer: " + (e.text().empty() ? e.display() : e.text()));
     }
     return answer_null();
-  });
+  };
+  shell::Answer answer = co_await shell::on_main(std::move(show));
+  co_return answer;
 }
 
 }  // namespace pelmor

@@ -50,74 +50,78 @@ void main_has_saved_session(shell::Invoke& call) {
 }
 void main_list_monitors(shell::Invoke& call) { call.reply.answer(list_monitors()); }
 
-// Task commands: read the arguments, then run the body. Coroutines take their parameters by value.
+// Task commands: read the arguments, then hand over the body's work. These are plain functions, not
+// coroutines: g++ 12 destroys some temporaries of a co_await expression twice, so no call with
+// temporaries is ever awaited in place.
+rt::awaitable<shell::Answer> ready(shell::Answer answer) { co_return answer; }
+
 rt::awaitable<shell::Answer> task_open_viewer(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto id = args.optional_text("pelmorId");
-  if (args.failed()) co_return answer_failure(args.error());
-  co_return co_await open_viewer(*call.app, std::move(*id));
+  if (args.failed()) return ready(answer_failure(args.error()));
+  return open_viewer(*call.app, std::move(*id));
 }
-rt::awaitable<shell::Answer> task_stop_session(TaskCall call) { co_return co_await stop_session(session_state(call)); }
+rt::awaitable<shell::Answer> task_stop_session(TaskCall call) { return stop_session(session_state(call)); }
 rt::awaitable<shell::Answer> task_start_session(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto params = args.value("params");
-  if (args.failed()) co_return answer_failure(args.error());
-  co_return co_await start_session(session_state(call), std::move(*params));
+  if (args.failed()) return ready(answer_failure(args.error()));
+  return start_session(session_state(call), std::move(*params));
 }
 rt::awaitable<shell::Answer> task_install_update(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto path = args.text("path");
-  if (args.failed()) co_return answer_failure(args.error());
-  co_return co_await install_update(std::move(*path));
+  if (args.failed()) return ready(answer_failure(args.error()));
+  return install_update(std::move(*path));
 }
 rt::awaitable<shell::Answer> task_stop_recording(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto id = args.text("recordingId");
-  if (args.failed()) co_return answer_failure(args.error());
-  co_return co_await stop_recording(session_state(call), std::move(*id));
+  if (args.failed()) return ready(answer_failure(args.error()));
+  return stop_recording(session_state(call), std::move(*id));
 }
 rt::awaitable<shell::Answer> task_record_consent(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto response = args.value("response");
-  if (args.failed()) co_return answer_failure(args.error());
-  co_return co_await record_consent(session_state(call), std::move(*response));
+  if (args.failed()) return ready(answer_failure(args.error()));
+  return record_consent(session_state(call), std::move(*response));
 }
-rt::awaitable<shell::Answer> task_ensure_enrolled(TaskCall) { co_return co_await ensure_enrolled(); }
+rt::awaitable<shell::Answer> task_ensure_enrolled(TaskCall) { return ensure_enrolled(); }
 rt::awaitable<shell::Answer> task_respond_consent(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto session_id = args.text("sessionId");
   auto accept = args.boolean("accept");
-  if (args.failed()) co_return answer_failure(args.error());
-  co_return co_await respond_consent(std::move(*session_id), *accept);
+  if (args.failed()) return ready(answer_failure(args.error()));
+  return respond_consent(std::move(*session_id), *accept);
 }
-rt::awaitable<shell::Answer> task_download_update(TaskCall) { co_return co_await download_update(); }
+rt::awaitable<shell::Answer> task_download_update(TaskCall) { return download_update(); }
 rt::awaitable<shell::Answer> task_start_recording(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto params = args.value("params");
-  if (args.failed()) co_return answer_failure(args.error());
-  co_return co_await start_recording(session_state(call), std::move(*params));
+  if (args.failed()) return ready(answer_failure(args.error()));
+  return start_recording(session_state(call), std::move(*params));
 }
 rt::awaitable<shell::Answer> task_get_support_code(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto email = args.text("email");
   auto password = args.text("password");
   auto remember = args.boolean("remember");
-  if (args.failed()) co_return answer_failure(args.error());
-  co_return co_await get_support_code(std::move(*email), std::move(*password), *remember);
+  if (args.failed()) return ready(answer_failure(args.error()));
+  return get_support_code(std::move(*email), std::move(*password), *remember);
 }
-rt::awaitable<shell::Answer> task_auto_support_code(TaskCall) { co_return co_await auto_support_code(); }
+rt::awaitable<shell::Answer> task_auto_support_code(TaskCall) { return auto_support_code(); }
 rt::awaitable<shell::Answer> task_get_session_status(TaskCall call) {
-  co_return co_await get_session_status(session_state(call));
+  return get_session_status(session_state(call));
 }
 rt::awaitable<shell::Answer> task_get_recording_state(TaskCall call) {
-  co_return co_await get_recording_state(session_state(call));
+  return get_recording_state(session_state(call));
 }
-rt::awaitable<shell::Answer> task_poll_pending_consent(TaskCall) { co_return co_await poll_pending_consent(); }
+rt::awaitable<shell::Answer> task_poll_pending_consent(TaskCall) { return poll_pending_consent(); }
 rt::awaitable<shell::Answer> task_set_unattended_password(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto password = args.optional_text("password");
-  if (args.failed()) co_return answer_failure(args.error());
-  co_return co_await set_unattended_password(std::move(*password));
+  if (args.failed()) return ready(answer_failure(args.error()));
+  return set_unattended_password(std::move(*password));
 }
 
 struct Command {
@@ -163,17 +167,23 @@ const Command* lookup(std::string_view name) noexcept {
 }
 
 rt::awaitable<void> run_command_task(TaskBody body, TaskCall call, shell::Reply reply) {
-  reply.answer(co_await body(std::move(call)));
+  rt::awaitable<shell::Answer> work = body(std::move(call));
+  shell::Answer answer = co_await std::move(work);
+  reply.answer(std::move(answer));
 }
 
 std::string shell_error_text(const AgentError& e) { return e.text().empty() ? e.display() : e.text(); }
 
 rt::awaitable<void> start_background_loops_task(SharedSessionManager manager) {
   auto guard = co_await manager->lock();
-  co_await guard->start_background_loops();
+  rt::awaitable<void> start = guard->start_background_loops();
+  co_await std::move(start);
 }
 
-rt::awaitable<void> session_poll_task(SharedSessionManager manager) { co_await run_session_poll_loop(manager); }
+rt::awaitable<void> session_poll_task(SharedSessionManager manager) {
+  rt::awaitable<void> loop = run_session_poll_loop(std::move(manager));
+  co_await std::move(loop);
+}
 
 rt::awaitable<void> heartbeat_task() {
   const auto result = co_await run_heartbeat_loop();

@@ -4,9 +4,10 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -27,28 +28,34 @@ void post_to_main(F&& f) {
   detail::post_raw([](void* p) { (*static_cast<Fn*>(p))(); }, [](void* p) { delete static_cast<Fn*>(p); }, held);
 }
 
-// Awaits `f()` run on the main thread; the coroutine resumes on its own executor.
+// Awaits `f()` run on the main thread; the coroutine resumes on its own executor. Pass a named
+// callable: g++ 12 destroys some temporaries of a co_await expression twice, so none of the callable's
+// type is made there; it travels on the heap.
 template <class F>
-auto on_main(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto ex = co_await boost::asio::this_coro::executor;
+auto on_main(F&& f) {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&>;
+  auto job = std::make_shared<Fn>(std::forward<F>(f));
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [ex](auto handler, F fn) {
-          post_to_main([ex, h = std::move(handler), fn = std::move(fn)]() mutable {
-            fn();
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [job](auto handler) {
+          post_to_main([job, h = std::move(handler)]() mutable {
+            (*job)();
+            auto ex = boost::asio::get_associated_executor(h);
             boost::asio::post(ex, std::move(h));
           });
         },
-        boost::asio::use_awaitable, std::move(f));
+        boost::asio::use_awaitable);
   } else {
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-        [ex](auto handler, F fn) {
-          post_to_main([ex, h = std::move(handler), fn = std::move(fn)]() mutable {
-            boost::asio::post(ex, [h = std::move(h), r = fn()]() mutable { std::move(h)(std::move(r)); });
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+        [job](auto handler) {
+          post_to_main([job, h = std::move(handler)]() mutable {
+            auto result = std::make_shared<R>((*job)());
+            auto ex = boost::asio::get_associated_executor(h);
+            boost::asio::post(ex, [h = std::move(h), result]() mutable { std::move(h)(std::move(*result)); });
           });
         },
-        boost::asio::use_awaitable, std::move(f));
+        boost::asio::use_awaitable);
   }
 }
 
