@@ -1,7 +1,7 @@
 #pragma once
 // The recording commands: recording state with the participants' consent.
 
-#include <nlohmann/json.hpp>
+#include "json/value.hpp"
 
 #include <string>
 
@@ -11,9 +11,9 @@
 
 namespace pelmor {
 
-rt::awaitable<shell::Answer> start_recording(SharedSessionManager state, nlohmann::json params);
+rt::awaitable<shell::Answer> start_recording(SharedSessionManager state, json::Value params);
 rt::awaitable<shell::Answer> stop_recording(SharedSessionManager state, std::string recording_id);
-rt::awaitable<shell::Answer> record_consent(SharedSessionManager state, nlohmann::json response);
+rt::awaitable<shell::Answer> record_consent(SharedSessionManager state, json::Value response);
 rt::awaitable<shell::Answer> get_recording_state(SharedSessionManager state);
 
 }  // namespace pelmor

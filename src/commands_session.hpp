@@ -1,7 +1,7 @@
 #pragma once
 // The session commands: start, stop and the status of the remote session.
 
-#include <nlohmann/json.hpp>
+#include "json/value.hpp"
 
 #include "runtime/runtime.hpp"
 #include "session/manager.hpp"
@@ -9,7 +9,7 @@
 
 namespace pelmor {
 
-rt::awaitable<shell::Answer> start_session(SharedSessionManager state, nlohmann::json params);
+rt::awaitable<shell::Answer> start_session(SharedSessionManager state, json::Value params);
 rt::awaitable<shell::Answer> stop_session(SharedSessionManager state);
 rt::awaitable<shell::Answer> get_session_status(SharedSessionManager state);
 

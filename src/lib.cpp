@@ -9,6 +9,7 @@
 #include "commands_recording.hpp"
 #include "commands_session.hpp"
 #include "heartbeat.hpp"
+#include "json/json.hpp"
 #include "logging/log.hpp"
 #include "secure_store.hpp"
 #include "session/manager.hpp"
@@ -281,78 +282,47 @@ void run() {
 
 ArgReader::ArgReader(std::string_view command, const shell::InvokeArgs& args) : command_(command), args_(args) {}
 
-const nlohmann::json* ArgReader::find(std::string_view key, bool required) {
+const json::Value* ArgReader::find(std::string_view key, bool required) {
   if (failed()) return nullptr;
   if (args_.bytes) {
     error_ = "command " + command_ + " expected a value for key " + std::string(key) +
              " but the IPC call used a bytes payload";
     return nullptr;
   }
-  const auto it = args_.value.find(key);
-  if (it == args_.value.end() || (!required && it->is_null())) {
-    if (required) {
-      error_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: command " + command_ +
-               " missing required key " + std::string(key);
-    }
-    return nullptr;
+  const json::Value* v = args_.value.find(key);
+  if (v == nullptr && required) {
+    error_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: command " + command_ +
+             " missing required key " + std::string(key);
   }
-  return &*it;
+  return v;
 }
 
-void ArgReader::fail_type(std::string_view key, std::string reason) {
-  error_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason;
-}
-
-namespace {
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-}  // namespace
-
-std::optional<std::string> ArgReader::text(std::string_view key) {
-  const nlohmann::json* v = find(key, true);
+template <class T>
+std::optional<T> ArgReader::read(std::string_view key, bool required) {
+  const json::Value* v = find(key, required);
   if (v == nullptr) return std::nullopt;
-  if (!v->is_string()) {
-    fail_type(key, "invalid type: " + describe(*v) + ", expected a string");
+  auto value = json::read_value<T>(*v);
+  if (!value) {
+    const JsonError* e = value.error().json_error();
+    error_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " +
+             (e ? e->display() : value.error().display());
     return std::nullopt;
   }
-  return v->get<std::string>();
+  return std::move(value).value();
 }
+
+std::optional<std::string> ArgReader::text(std::string_view key) { return read<std::string>(key, true); }
 
 std::optional<std::optional<std::string>> ArgReader::optional_text(std::string_view key) {
   if (failed()) return std::nullopt;
-  const nlohmann::json* v = find(key, false);
-  if (failed()) return std::nullopt;
-  if (v == nullptr) return std::optional<std::string>();
-  if (!v->is_string()) {
-    fail_type(key, "invalid type: " + describe(*v) + ", expected a string");
-    return std::nullopt;
-  }
-  return std::optional<std::string>(v->get<std::string>());
+  if (!args_.bytes && args_.value.find(key) == nullptr) return std::optional<std::string>();
+  return read<std::optional<std::string>>(key, false);
 }
 
-std::optional<bool> ArgReader::boolean(std::string_view key) {
-  const nlohmann::json* v = find(key, true);
-  if (v == nullptr) return std::nullopt;
-  if (!v->is_boolean()) {
-    fail_type(key, "invalid type: " + describe(*v) + ", expected a boolean");
-    return std::nullopt;
-  }
-  return v->get<bool>();
-}
+std::optional<bool> ArgReader::boolean(std::string_view key) { return read<bool>(key, true); }
 
-std::optional<nlohmann::json> ArgReader::value(std::string_view key) {
-  const nlohmann::json* v = find(key, true);
+std::optional<json::Value> ArgReader::value(std::string_view key) {
+  const json::Value* v = find(key, true);
   if (v == nullptr) return std::nullopt;
   return *v;
 }

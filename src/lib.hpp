@@ -2,12 +2,11 @@
 // The agent's application: `run`, the start-up hook, the window-close policy and the command
 // registry that answers the page's calls.
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "json/value.hpp"
 #include "result.hpp"
 #include "shell/app.hpp"
 
@@ -39,8 +38,8 @@ struct CommandInfo {
 // The registered command of exactly this name (byte for byte), or null.
 const CommandInfo* find_command(std::string_view name) noexcept;
 
-// Reads a call's arguments by key. The first failure is kept and ends further reading; its text is
-// the command's answer.
+// Reads a call's arguments by key with the strict JSON reader. The first failure is kept and ends
+// further reading; its text is the command's answer.
 class ArgReader {
  public:
   ArgReader(std::string_view command, const shell::InvokeArgs& args);
@@ -49,15 +48,16 @@ class ArgReader {
   // Absent or null: a present but empty optional (no value given).
   std::optional<std::optional<std::string>> optional_text(std::string_view key);
   std::optional<bool> boolean(std::string_view key);
-  // A required value handed on as JSON for the body's own record reading.
-  std::optional<nlohmann::json> value(std::string_view key);
+  // A required value handed on, positions kept, for the body's own record reading.
+  std::optional<json::Value> value(std::string_view key);
 
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 
  private:
-  const nlohmann::json* find(std::string_view key, bool required);
-  void fail_type(std::string_view key, std::string reason);
+  const json::Value* find(std::string_view key, bool required);
+  template <class T>
+  std::optional<T> read(std::string_view key, bool required);
 
   std::string command_;
   const shell::InvokeArgs& args_;

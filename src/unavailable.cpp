@@ -34,12 +34,12 @@ rt::awaitable<Result<void>> run_heartbeat_loop() {
 
 shell::Answer list_monitors() { return not_available("list_monitors"); }
 
-rt::awaitable<shell::Answer> start_session(SharedSessionManager, nlohmann::json) { co_return not_available("start_session"); }
+rt::awaitable<shell::Answer> start_session(SharedSessionManager, json::Value) { co_return not_available("start_session"); }
 rt::awaitable<shell::Answer> stop_session(SharedSessionManager) { co_return not_available("stop_session"); }
 rt::awaitable<shell::Answer> get_session_status(SharedSessionManager) { co_return not_available("get_session_status"); }
-rt::awaitable<shell::Answer> start_recording(SharedSessionManager, nlohmann::json) { co_return not_available("start_recording"); }
+rt::awaitable<shell::Answer> start_recording(SharedSessionManager, json::Value) { co_return not_available("start_recording"); }
 rt::awaitable<shell::Answer> stop_recording(SharedSessionManager, std::string) { co_return not_available("stop_recording"); }
-rt::awaitable<shell::Answer> record_consent(SharedSessionManager, nlohmann::json) { co_return not_available("record_consent"); }
+rt::awaitable<shell::Answer> record_consent(SharedSessionManager, json::Value) { co_return not_available("record_consent"); }
 rt::awaitable<shell::Answer> get_recording_state(SharedSessionManager) { co_return not_available("get_recording_state"); }
 
 rt::awaitable<shell::Answer> ensure_enrolled() { co_return not_available("ensure_enrolled"); }

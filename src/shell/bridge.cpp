@@ -31,30 +31,39 @@ void Reply::reject(std::string_view text) { answer(Answer{false, nlohmann::json(
 
 bool Reply::answered() const { return state_ && state_->done.load(); }
 
-Result<BridgeCall> parse_bridge_call(std::string_view json) {
+Result<InvokeArgs> InvokeArgs::from_json(std::string text) {
+  auto value = json::parse(text);
+  if (!value) return std::move(value).error();
+  if (!value->is_object()) return AgentError::internal("the arguments are not an object");
+  InvokeArgs args;
+  args.json = std::move(text);
+  args.value = std::move(value).value();
+  return args;
+}
+
+Result<BridgeCall> parse_bridge_call(std::string_view text) {
   const auto malformed = [] { return AgentError::internal("malformed bridge call"); };
-  const nlohmann::json message = nlohmann::json::parse(json, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return malformed();
-  const auto cmd = message.find("cmd");
-  const auto key = message.find("key");
-  const auto payload = message.find("payload");
-  const auto args = message.find("args");
-  if (cmd == message.end() || !cmd->is_string() || key == message.end() || !key->is_string() ||
-      payload == message.end() || !payload->is_string() || args == message.end()) {
+  const auto message = json::parse(text);
+  if (!message || !message->is_object()) return malformed();
+  const json::Value* cmd = message->find("cmd");
+  const json::Value* key = message->find("key");
+  const json::Value* payload = message->find("payload");
+  const json::Value* args = message->find("args");
+  if (cmd == nullptr || !cmd->is_string() || key == nullptr || !key->is_string() || payload == nullptr ||
+      !payload->is_string() || args == nullptr) {
     return malformed();
   }
   BridgeCall call;
-  call.command = cmd->get<std::string>();
-  call.key = key->get<std::string>();
-  if (*payload == "bytes") {
+  call.command = cmd->as_string();
+  call.key = key->as_string();
+  if (payload->as_string() == "bytes") {
     if (!args->is_array()) return malformed();
     call.args.bytes = true;
-    call.args.json = "{}";
-    call.args.value = nlohmann::json::object();
-  } else if (*payload == "json") {
-    if (!args->is_object()) return malformed();
-    call.args.value = *args;
-    call.args.json = args->dump();
+  } else if (payload->as_string() == "json") {
+    if (!args->is_string()) return malformed();
+    auto read = InvokeArgs::from_json(args->as_string());
+    if (!read) return malformed();
+    call.args = std::move(read).value();
   } else {
     return malformed();
   }
@@ -79,7 +88,8 @@ std::string bridge_script(std::string_view invoke_key) {
   function ipc(cmd, args) {
     try {
       var p = payload(args);
-      return post({ cmd: cmd, key: key, payload: p[0], args: p[1] }).then(function (text) {
+      var body = p[0] === 'json' ? JSON.stringify(p[1]) : p[1];
+      return post({ cmd: cmd, key: key, payload: p[0], args: body }).then(function (text) {
         var answer = JSON.parse(text);
         if (answer.ok) return answer.value;
         throw answer.error;

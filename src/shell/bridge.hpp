@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/value.hpp"
 #include "result.hpp"
 
 namespace pelmor::shell {
@@ -50,8 +51,11 @@ class Reply {
 // The arguments of a call: a JSON object, or a raw byte body.
 struct InvokeArgs {
   bool bytes = false;
-  std::string json = "{}";         // the object as the page sent it (compact JSON text)
-  nlohmann::json value = nlohmann::json::object();
+  std::string json = "{}";  // the object's text as the page serialised it
+  json::Value value;        // that text read by the strict reader (an object unless `bytes`)
+
+  // Arguments read from `text`, which must hold one JSON object.
+  static Result<InvokeArgs> from_json(std::string text);
 };
 
 // One call as the invoke handler sees it. The handler takes `reply` when it handles the call.
@@ -70,7 +74,8 @@ struct BridgeCall {
   InvokeArgs args;
 };
 
-// Reads the posted message: {"cmd": text, "key": text, "payload": "json"|"bytes", "args": ...}.
+// Reads the posted message: {"cmd": text, "key": text, "payload": "json", "args": the arguments
+// object as JSON text} or {..., "payload": "bytes", "args": [byte, ...]}.
 Result<BridgeCall> parse_bridge_call(std::string_view json);
 
 // The document-start script that posts calls; it holds the per-run key in a closure.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/json.hpp"
 #include "pelmor/build_config.hpp"
 #include "shell/app.hpp"
 
@@ -33,10 +34,10 @@ ordered_json monitor_json(GdkMonitor* monitor) {
 
 // The window a query is about: the one named by the optional "label" argument, else the caller's.
 Window* target_window(PluginCall& call) {
-  const auto it = call.args.value.find("label");
-  if (it == call.args.value.end() || it->is_null()) return &call.window;
-  if (!it->is_string()) return nullptr;
-  return call.app.get_window(it->get<std::string>());
+  const json::Value* label = call.args.value.find("label");
+  if (label == nullptr || label->is_null()) return &call.window;
+  if (!label->is_string()) return nullptr;
+  return call.app.get_window(label->as_string());
 }
 
 bool window_plugin(PluginCall& call) {
@@ -61,12 +62,16 @@ bool window_plugin(PluginCall& call) {
     return true;
   }
   if (c == "monitor_from_point") {
-    const auto x = call.args.value.find("x"), y = call.args.value.find("y");
-    if (x == call.args.value.end() || y == call.args.value.end() || !x->is_number() || !y->is_number()) {
+    const json::Value* x = call.args.value.find("x");
+    const json::Value* y = call.args.value.find("y");
+    const auto px = x ? json::read_value<double>(*x) : Result<double>(AgentError::internal("x"));
+    const auto py = y ? json::read_value<double>(*y) : Result<double>(AgentError::internal("y"));
+    if (!px || !py) {
       call.reply.reject("invalid args for command `monitor_from_point`: x and y must be numbers");
       return true;
     }
-    call.reply.resolve(monitor_json(gdk_display_get_monitor_at_point(display, x->get<int>(), y->get<int>())));
+    call.reply.resolve(
+        monitor_json(gdk_display_get_monitor_at_point(display, static_cast<int>(*px), static_cast<int>(*py))));
     return true;
   }
   if (c == "cursor_position") {

@@ -15,17 +15,16 @@ bool open_address_allowed(std::string_view address) {
 Plugin link_plugin() {
   return Plugin{"shell", [](PluginCall& call) {
                   if (call.command != "open") return false;
-                  const auto& args = call.args.value;
-                  const auto path = args.find("path");
-                  if (call.args.bytes || path == args.end() || !path->is_string()) {
+                  const json::Value* path = call.args.bytes ? nullptr : call.args.value.find("path");
+                  if (path == nullptr || !path->is_string()) {
                     call.reply.reject("invalid args `path` for command `open`: expected a string");
                     return true;
                   }
-                  if (const auto with = args.find("with"); with != args.end() && !with->is_null()) {
+                  if (const json::Value* with = call.args.value.find("with"); with != nullptr && !with->is_null()) {
                     call.reply.reject("opening with a chosen program is not allowed");
                     return true;
                   }
-                  const std::string address = path->get<std::string>();
+                  const std::string address = path->as_string();
                   if (!open_address_allowed(address)) {
                     call.reply.reject("the address is not allowed: it must match " + std::string(kOpenPattern));
                     return true;

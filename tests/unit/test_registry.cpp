@@ -36,10 +36,9 @@ TEST(Registry, NamesMatchExactly) {
 }
 
 shell::InvokeArgs json_args(const char* text) {
-  shell::InvokeArgs a;
-  a.value = nlohmann::json::parse(text);
-  a.json = a.value.dump();
-  return a;
+  auto args = shell::InvokeArgs::from_json(text);
+  EXPECT_TRUE(args.ok()) << text;
+  return std::move(args).value();
 }
 
 TEST(Registry, ArgumentReading) {
@@ -57,13 +56,13 @@ TEST(Registry, ArgumentReading) {
       {R"({})",
        "invalid args `sessionId` for command `respond_consent`: command respond_consent missing required key sessionId"},
       {R"({"sessionId":5,"accept":true})",
-       "invalid args `sessionId` for command `respond_consent`: invalid type: integer `5`, expected a string"},
+       "invalid args `sessionId` for command `respond_consent`: invalid type: integer `5`, expected a string at line 1 column 14"},
       {R"({"sessionId":"s","accept":"yes"})",
-       "invalid args `accept` for command `respond_consent`: invalid type: string \"yes\", expected a boolean"},
+       "invalid args `accept` for command `respond_consent`: invalid type: string \"yes\", expected a boolean at line 1 column 27"},
       {R"({"sessionId":"s","accept":null})",
-       "invalid args `accept` for command `respond_consent`: invalid type: null, expected a boolean"},
+       "invalid args `accept` for command `respond_consent`: invalid type: null, expected a boolean at line 1 column 27"},
       {R"({"sessionId":"s","accept":true,"password":7})",
-       "invalid args `password` for command `respond_consent`: invalid type: integer `7`, expected a string"},
+       "invalid args `password` for command `respond_consent`: invalid type: integer `7`, expected a string at line 1 column 43"},
       {R"({"SessionId":"s","accept":true})",
        "invalid args `sessionId` for command `respond_consent`: command respond_consent missing required key sessionId"},
   };

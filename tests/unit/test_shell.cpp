@@ -211,13 +211,16 @@ TEST(Bridge, CallMessages) {
     bool bytes;
     const char* args;
   } cases[] = {
-      {R"({"cmd":"open_viewer","key":"k","payload":"json","args":{"pelmorId":"1"}})", true, false, R"({"pelmorId":"1"})"},
+      {R"({"cmd":"open_viewer","key":"k","payload":"json","args":"{\"pelmorId\":\"1\"}"})", true, false,
+       R"({"pelmorId":"1"})"},
       {R"({"cmd":"x","key":"k","payload":"bytes","args":[1,2,3]})", true, true, "{}"},
-      {R"({"cmd":"x","key":"k","payload":"json","args":[1]})", false, false, ""},
+      {R"({"cmd":"x","key":"k","payload":"json","args":{}})", false, false, ""},
+      {R"({"cmd":"x","key":"k","payload":"json","args":"[1]"})", false, false, ""},
+      {R"({"cmd":"x","key":"k","payload":"json","args":"{\"a\":1,\"a\":2"})", false, false, ""},
       {R"({"cmd":"x","key":"k","payload":"bytes","args":{}})", false, false, ""},
-      {R"({"cmd":"x","payload":"json","args":{}})", false, false, ""},
-      {R"({"cmd":1,"key":"k","payload":"json","args":{}})", false, false, ""},
-      {R"({"cmd":"x","key":"k","payload":"text","args":{}})", false, false, ""},
+      {R"({"cmd":"x","payload":"json","args":"{}"})", false, false, ""},
+      {R"({"cmd":1,"key":"k","payload":"json","args":"{}"})", false, false, ""},
+      {R"({"cmd":"x","key":"k","payload":"text","args":"{}"})", false, false, ""},
       {R"([1,2])", false, false, ""},
       {"not json", false, false, ""},
       {"", false, false, ""},

@@ -165,11 +165,11 @@ TEST_F(ShellWebView, BridgeCallsNeedTheKey) {
     EXPECT_TRUE(r.ok) << r.error;
     return json::parse(r.json);
   };
-  EXPECT_EQ(post(R"({cmd: 'list_monitors', payload: 'json', args: {}})"),
+  EXPECT_EQ(post(R"({cmd: 'list_monitors', payload: 'json', args: '{}'})"),
             (json{{"ok", false}, {"error", "call refused: malformed bridge call"}}));
-  EXPECT_EQ(post(R"({cmd: 'list_monitors', key: '', payload: 'json', args: {}})"),
+  EXPECT_EQ(post(R"({cmd: 'list_monitors', key: '', payload: 'json', args: '{}'})"),
             (json{{"ok", false}, {"error", "call refused: invalid invoke key"}}));
-  EXPECT_EQ(post(R"({cmd: 'list_monitors', key: 'aaaaaaaaaaaaaaaaaaaa', payload: 'json', args: {}})"),
+  EXPECT_EQ(post(R"({cmd: 'list_monitors', key: 'aaaaaaaaaaaaaaaaaaaa', payload: 'json', args: '{}'})"),
             (json{{"ok", false}, {"error", "call refused: invalid invoke key"}}));
   // Through the page API the call carries the key and reaches the registry.
   EXPECT_EQ(invoke(view(), "list_monitors"), rejected("internal: list_monitors is not available yet"));
@@ -204,7 +204,7 @@ TEST_F(ShellWebView, PluginQueriesAreAllowedAndWindowChangesRefused) {
 
 TEST_F(ShellWebView, TheViewerWindowShowsTheSiteWithoutABridge) {
   EXPECT_EQ(invoke(view(), "open_viewer", R"({pelmorId: 5})"),
-            rejected("invalid args `pelmorId` for command `open_viewer`: invalid type: integer `5`, expected a string"));
+            rejected("invalid args `pelmorId` for command `open_viewer`: invalid type: integer `5`, expected a string at line 1 column 13"));
   EXPECT_EQ(app_->get_window("viewer"), nullptr);
 
   EXPECT_EQ(invoke(view(), "open_viewer", R"({pelmorId: "123456789"})"), resolved(nullptr));
@@ -249,7 +249,7 @@ TEST_F(ShellWebView, ARemotePageInTheMainWindowGetsNoPageApiAndNoCalls) {
   ASSERT_TRUE(wait_loaded(view(), server_->origin()));
   EXPECT_EQ(run_js(view(), "return typeof window.__PELMOR__").json, "\"undefined\"");
   const JsResult r = run_js(view(), R"(return JSON.parse(await window.webkit.messageHandlers.pelmor.postMessage(
-      {cmd: 'get_pelmor_id', key: '', payload: 'json', args: {}})))");
+      {cmd: 'get_pelmor_id', key: '', payload: 'json', args: '{}'})))");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(json::parse(r.json), (json{{"ok", false}, {"error", "call refused: invalid invoke key"}}));
 }
