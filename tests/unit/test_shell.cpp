@@ -1,15 +1,23 @@
 // The shell's logic that needs no display: invoke key, policy, page serving, capabilities,
 // bridge messages, the link pattern.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "pelmor/build_config.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
 #include "shell/invoke_key.hpp"
 #include "shell/link_plugin.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/scheme.hpp"
 
 namespace pelmor::shell {
@@ -249,6 +257,78 @@ TEST(LinkPlugin, AddressPattern) {
       {" https://pelmor.example", false}, {"mailto:", false},                  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(open_address_allowed(c.address), c.want) << c.address;
+}
+
+// The test thread plays the main thread: it owns GLib's default context.
+class MainContext : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(g_main_context_acquire(g_main_context_default())); }
+  void TearDown() override { g_main_context_release(g_main_context_default()); }
+  static bool pump_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+};
+
+TEST_F(MainContext, AReplyTakesExactlyOneAnswerOnTheMainThread) {
+  struct Seen {
+    std::vector<Answer> answers;
+    std::vector<std::thread::id> threads;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto sink = [seen](Answer a) {
+    seen->answers.push_back(std::move(a));
+    seen->threads.push_back(std::this_thread::get_id());
+  };
+
+  Reply twice(sink);
+  Reply copy = twice;
+  twice.resolve_json("1");
+  copy.reject("late");
+  twice.resolve_null();
+  ASSERT_EQ(seen->answers.size(), 1u);
+  EXPECT_TRUE(seen->answers[0].ok);
+  EXPECT_EQ(seen->answers[0].json, "1");
+
+  { Reply dropped(sink); }
+  ASSERT_EQ(seen->answers.size(), 2u);
+  EXPECT_FALSE(seen->answers[1].ok);
+  EXPECT_EQ(seen->answers[1].json, "\"internal: the command ended without an answer\"");
+
+  // From other threads the answer waits for the main loop; it arrives once, on this thread.
+  Reply racing(sink);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([racing, i]() mutable { racing.resolve_json(std::to_string(i)); });
+  for (auto& t : threads) t.join();
+  racing = Reply();
+  EXPECT_EQ(seen->answers.size(), 2u);
+  ASSERT_TRUE(pump_until([&] { return seen->answers.size() == 3; }));
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(seen->answers.size(), 3u);
+  for (const auto id : seen->threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+boost::asio::awaitable<void> hop(std::thread::id* where, std::atomic<int>* value) {
+  auto job = [where]() {
+    *where = std::this_thread::get_id();
+    return 42;
+  };
+  const int got = co_await on_main(std::move(job));
+  value->store(got);
+}
+
+TEST_F(MainContext, TasksHopToTheMainThreadAndBack) {
+  boost::asio::thread_pool pool(2);
+  std::thread::id where;
+  std::atomic<int> value{0};
+  boost::asio::co_spawn(pool, hop(&where, &value), boost::asio::detached);
+  ASSERT_TRUE(pump_until([&] { return value.load() == 42; }));
+  EXPECT_EQ(where, std::this_thread::get_id());
+  pool.join();
 }
 
 }  // namespace
