@@ -357,7 +357,9 @@ AppBuilder& AppBuilder::settings(ShellSettings settings) {
 
 Result<std::unique_ptr<App>> AppBuilder::build(Context ctx) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    return AgentError::internal("failed to initialise the windowing toolkit (is DISPLAY set?)");
+    const char* display = g_getenv("DISPLAY");
+    return AgentError::internal("failed to initialise the windowing toolkit: cannot open display \"" +
+                                std::string(display ? display : "") + "\"");
   }
   std::unique_ptr<App> app(new App());
   app->ctx_ = std::move(ctx);
@@ -389,7 +391,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(Context ctx) {
 
 void AppBuilder::run(Context ctx) {
   auto app = build(std::move(ctx));
-  if (!app) fatal(app.error().display());
+  if (!app) fatal(app.error().text().empty() ? app.error().display() : app.error().text());
   const int code = (*app)->run_loop();
   exit_process(code);
 }
