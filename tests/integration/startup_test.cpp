@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +25,18 @@ namespace {
 std::string agent_output(std::vector<std::string> env_changes, int lines, std::chrono::milliseconds wait) {
   const char* bin = std::getenv("PELMOR_AGENT_BIN");
   EXPECT_NE(bin, nullptr);
+  // The agent goes on with its whole start: its autostart entry and web data stay out of the real home.
+  static const struct Scratch {
+    Scratch() {
+      char d[] = "/tmp/pelmor-startup-XXXXXX";
+      path = mkdtemp(d);
+    }
+    ~Scratch() { std::filesystem::remove_all(path); }
+    std::string path;
+  } scratch;
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    env_changes.push_back(std::string(name) + "=" + scratch.path + "/" + name);
+  }
   // Each change is "NAME=value" (set) or "NAME" (unset).
   auto name_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
   std::vector<std::string> env;
@@ -98,8 +111,12 @@ TEST(Startup, FilterSettings) {
     const auto text = agent_output({"NO_COLOR=1", c.filter}, 2, std::chrono::milliseconds(c.shown ? 20000 : 3000));
     if (c.shown) {
       EXPECT_NE(text.find(" INFO pelmor-agent v0.2.8"), std::string::npos) << c.filter << ": " << text;
-    } else {
+    } else if (std::string_view(c.filter) == "PELMOR_LOG=") {
       EXPECT_EQ(text, "") << c.filter;
+    } else {
+      // The agent runs on after the start-up lines; warnings of its start may follow.
+      EXPECT_EQ(text.find("pelmor-agent v0.2.8"), std::string::npos) << c.filter << ": " << text;
+      EXPECT_EQ(text.find("Sprint 2B2"), std::string::npos) << c.filter << ": " << text;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -190,13 +191,17 @@ class Agent {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     std::vector<std::string> env;
+    const char* replaced[] = {"XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "PELMOR_LOG=", "NO_COLOR="};
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
-      if (!kv.starts_with("XDG_CONFIG_HOME=") && !kv.starts_with("PELMOR_LOG=") && !kv.starts_with("NO_COLOR=")) {
+      if (std::none_of(std::begin(replaced), std::end(replaced), [&](const char* r) { return kv.starts_with(r); })) {
         env.push_back(kv);
       }
     }
+    // Nothing of the real user's: the autostart entry and the web data go to the test's folder.
     env.push_back("XDG_CONFIG_HOME=" + config_home);
+    env.push_back("XDG_DATA_HOME=" + config_home + "/data");
+    env.push_back("XDG_CACHE_HOME=" + config_home + "/cache");
     env.push_back("NO_COLOR=1");
     env.push_back("PELMOR_LOG=info");
     std::vector<char*> envp;
@@ -291,8 +296,15 @@ TEST(Agent, WindowTrayCloseAndQuit) {
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  char dir[] = "/tmp/pelmor-agent-test-XXXXXX";
-  const std::string config_home = mkdtemp(dir);
+  struct Scratch {
+    Scratch() {
+      char dir[] = "/tmp/pelmor-agent-test-XXXXXX";
+      path = mkdtemp(dir);
+    }
+    ~Scratch() { fs::remove_all(path); }
+    std::string path;
+  } scratch;
+  const std::string& config_home = scratch.path;
 
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.owned());
@@ -385,7 +397,6 @@ TEST(Agent, WindowTrayCloseAndQuit) {
   EXPECT_EQ(log.find("tray install failed"), std::string::npos) << log;
 
   XCloseDisplay(d);
-  fs::remove_all(config_home);
 }
 
 }  // namespace

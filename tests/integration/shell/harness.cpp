@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -19,7 +20,21 @@
 
 namespace pelmor::test {
 
-void prepare_webkit_environment() {
+void prepare_test_environment() {
+  static const struct Scratch {
+    Scratch() {
+      char dir[] = "/tmp/pelmor-shell-test-XXXXXX";
+      path = mkdtemp(dir);
+    }
+    ~Scratch() { std::filesystem::remove_all(path); }
+    std::string path;
+  } scratch;
+  const std::string& root = scratch.path;
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+    const std::string path = root + "/" + name;
+    mkdir(path.c_str(), 0700);
+    setenv(name, path.c_str(), 1);
+  }
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   setenv("NO_AT_BRIDGE", "1", 1);

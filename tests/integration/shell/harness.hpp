@@ -15,8 +15,9 @@ namespace pelmor::test {
 
 using namespace std::chrono_literals;
 
-// WebKit headless and, when the tests run as root, without its sandbox. Call before GTK starts.
-void prepare_webkit_environment();
+// WebKit headless and, when the tests run as root, without its sandbox; the XDG folders (autostart
+// entry, web data, tray icon) in a private temporary folder. Call before GTK starts.
+void prepare_test_environment();
 
 struct TestPage {
   std::string key;   // "/index.html"

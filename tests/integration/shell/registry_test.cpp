@@ -24,7 +24,7 @@ using nlohmann::json;
 class Registry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    prepare_webkit_environment();
+    prepare_test_environment();
     log::install();
     shell::AppBuilder builder;
     shell::ShellSettings settings;

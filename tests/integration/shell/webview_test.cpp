@@ -75,7 +75,7 @@ shell::AppBuilder agent_builder() {
 class ShellWebView : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    prepare_webkit_environment();
+    prepare_test_environment();
     setenv("PELMOR_LOG", "info,pelmor_agent::tray_runtime=debug", 1);
     setenv("NO_COLOR", "1", 1);
     log::install();
@@ -87,6 +87,11 @@ class ShellWebView : public ::testing::Test {
     auto main = app_->create_window(app_->context().windows.at(0));
     ASSERT_TRUE(main.ok()) << main.error().display();
     main_ = *main;
+  }
+
+  static void TearDownTestSuite() {
+    delete opener_;
+    delete server_;
   }
 
   void SetUp() override {
