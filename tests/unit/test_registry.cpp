@@ -2,6 +2,8 @@
 // registry, viewer and tray that need no display.
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -102,6 +104,30 @@ TEST(Answers, FailuresAreJsonStrings) {
   record["deviceId"] = "d";
   record["pelmorId"] = "p";
   EXPECT_EQ(answer_ok(record).json, R"({"deviceId":"d","pelmorId":"p"})");
+}
+
+rt::awaitable<void> write_credentials(std::vector<std::string>* log, std::string who) {
+  auto guard = co_await credential_lock().lock();
+  log->push_back(who + " begins");
+  co_await rt::sleep_for(std::chrono::milliseconds(20));
+  log->push_back(who + " ends");
+}
+
+rt::awaitable<void> two_writers(std::vector<std::string>* log) {
+  auto a = rt::spawn(co_await boost::asio::this_coro::executor, write_credentials(log, "a"), "a");
+  auto b = rt::spawn(co_await boost::asio::this_coro::executor, write_credentials(log, "b"), "b");
+  co_await a.join();
+  co_await b.join();
+}
+
+TEST(CredentialLock, WritersNeverInterleave) {
+  EXPECT_EQ(&credential_lock(), &credential_lock());
+  std::vector<std::string> log;
+  rt::block_on(two_writers(&log));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].substr(0, 1), log[1].substr(0, 1));
+  EXPECT_EQ(log[2].substr(0, 1), log[3].substr(0, 1));
+  EXPECT_NE(log[0], log[2]);
 }
 
 TEST(Viewer, Address) {
