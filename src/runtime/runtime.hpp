@@ -557,8 +557,8 @@ struct ChannelState final : WaitState {
   std::deque<T> buffer;
   const std::size_t capacity;
   std::size_t reserved = 0;
-  std::size_t senders = 1;
-  bool closed = false;  // the receiver is closed or gone
+  std::atomic<std::size_t> senders{1};  // lowered under `mutex` only
+  bool closed = false;                   // the receiver is closed or gone
 };
 
 }  // namespace detail
@@ -570,11 +570,9 @@ template <class T>
 class Sender {
  public:
   Sender() = default;  // detached: is_closed() and every send fails
-  Sender(const Sender& o) : st_(o.st_) {
-    if (st_) {
-      std::lock_guard lock(st_->mutex);
-      ++st_->senders;
-    }
+  Sender(const Sender& o) noexcept : st_(o.st_) {
+    // The source keeps the count above zero, so no lock is needed to raise it.
+    if (st_) st_->senders.fetch_add(1, std::memory_order_relaxed);
   }
   Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
   Sender& operator=(Sender o) noexcept {
@@ -583,8 +581,9 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Waits for room. False when the receiver is closed or gone (the value is then dropped).
-  awaitable<bool> send(T value) const { return send_on(st_, std::move(value)); }
+  // Waits for room. False when the receiver is closed or gone (the value is then dropped). A send
+  // still waiting counts as a sender: the queue does not end under it.
+  awaitable<bool> send(T value) const { return send_on(*this, std::move(value)); }
 
   bool try_send(T value) const {
     if (!st_) return false;
@@ -606,7 +605,8 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) noexcept : st_(std::move(st)) {}
 
-  static awaitable<bool> send_on(std::shared_ptr<detail::ChannelState<T>> st, T value) {
+  static awaitable<bool> send_on(Sender self, T value) {
+    const auto& st = self.st_;
     if (!st) co_return false;
     bool accepted = false;
     auto try_now = [&](detail::Wakeups& w) {
@@ -636,7 +636,7 @@ class Sender {
     {
       detail::Wakeups w;
       std::lock_guard lock(st_->mutex);
-      if (--st_->senders == 0) st_->queues[detail::kRecvQueue].wake_all(w);
+      if (st_->senders.fetch_sub(1, std::memory_order_relaxed) == 1) st_->queues[detail::kRecvQueue].wake_all(w);
     }
     st_.reset();
   }

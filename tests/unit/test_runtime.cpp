@@ -106,15 +106,20 @@ awaitable<void> failing_task_then_more(std::atomic<bool>* later_ran) {
   co_await spawn(ex, set_flag(later_ran), "later").join();
 }
 
-TEST(Spawn, EscapingExceptionIsLoggedWithTaskNameAndPoolGoesOn) {
+// run() with the log (plain lines, default filter) captured from standard output.
+std::string run_capturing_log(Runtime& rt, awaitable<void> body) {
   ::setenv("NO_COLOR", "1", 1);
   ::unsetenv("PELMOR_LOG");
   log::install();
+  testing::internal::CaptureStdout();
+  run(rt, std::move(body));
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(Spawn, EscapingExceptionIsLoggedWithTaskNameAndPoolGoesOn) {
   Runtime rt(2);
   std::atomic<bool> later_ran{false};
-  testing::internal::CaptureStdout();
-  run(rt, failing_task_then_more(&later_ran));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = run_capturing_log(rt, failing_task_then_more(&later_ran));
   EXPECT_TRUE(later_ran.load());
   EXPECT_NE(out.find("ERROR task failed task=\"failing-task\" error=boom\\nforged line"), std::string::npos) << out;
 }
@@ -146,9 +151,7 @@ awaitable<void> abort_parked_task(std::atomic<bool>* reached_end) {
 TEST(Spawn, AbortInterruptsParkedTasksQuietlyAndDroppingNeverCancels) {
   Runtime rt(2);
   std::atomic<bool> reached_end{false};
-  testing::internal::CaptureStdout();
-  run(rt, abort_parked_task(&reached_end));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = run_capturing_log(rt, abort_parked_task(&reached_end));
   EXPECT_FALSE(reached_end.load());
   EXPECT_EQ(out.find("task failed"), std::string::npos) << out;
 }
@@ -371,6 +374,30 @@ TEST(Channel, WaitingSendersAreServedInArrivalOrder) {
   std::vector<int> got;
   run(rt, senders_are_served_in_arrival_order(&got));
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+awaitable<void> await_send(awaitable<bool> send) { co_await std::move(send); }
+
+awaitable<void> parked_send_outlives_its_sender(std::vector<int>* got) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = channel<int>(1);
+  EXPECT_TRUE(tx.try_send(0));
+  auto sending = spawn(ex, await_send(tx.send(1)), "sender");
+  co_await yield();  // one worker: the send is now parked
+  { auto gone = std::move(tx); }
+  for (;;) {
+    const auto v = co_await rx.recv();
+    if (!v) break;
+    got->push_back(*v);
+  }
+  co_await sending.join();
+}
+
+TEST(Channel, ParkedSendKeepsTheQueueOpenAfterItsSenderIsDropped) {
+  Runtime rt(1);
+  std::vector<int> got;
+  run(rt, parked_send_outlives_its_sender(&got));
+  EXPECT_EQ(got, (std::vector<int>{0, 1}));
 }
 
 awaitable<void> produce(Sender<int> tx, int n) {

@@ -1,0 +1,283 @@
+#include "capture/x11.hpp"
+
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "runtime/runtime.hpp"
+
+namespace pelmor {
+namespace {
+
+constexpr const char* kConnectFailed = "X11 connect failed (no display / not running under X?): ";
+
+struct XcbDisconnect {
+  void operator()(xcb_connection_t* c) const noexcept { xcb_disconnect(c); }
+};
+using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+std::string connection_error_text(int code) {
+  switch (code) {
+    case XCB_CONN_ERROR:
+      return "cannot talk to the X server (unreachable, refused the connection, or gone)";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+      return "connection closed: an X extension is not supported";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+      return "connection closed: out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+      return "connection closed: request longer than the X server accepts";
+    case XCB_CONN_CLOSED_PARSE_ERR: {
+      const char* display = std::getenv("DISPLAY");
+      if (display == nullptr || *display == '\0') return "no display named (DISPLAY is not set)";
+      return "the display name in DISPLAY cannot be parsed";
+    }
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      return "X11 screen index out of range";
+    case XCB_CONN_CLOSED_FDPASSING_FAILED:
+      return "connection closed: file-descriptor passing failed";
+    default:
+      return "connection error " + std::to_string(code);
+  }
+}
+
+std::string x_error_text(const xcb_generic_error_t& e) {
+  static constexpr const char* kNames[] = {
+      nullptr,     "BadRequest",  "BadValue",    "BadWindow",    "BadPixmap",  "BadAtom",
+      "BadCursor", "BadFont",     "BadMatch",    "BadDrawable",  "BadAccess",  "BadAlloc",
+      "BadColormap", "BadGContext", "BadIDChoice", "BadName",    "BadLength",  "BadImplementation"};
+  const char* name = e.error_code < std::size(kNames) ? kNames[e.error_code] : nullptr;
+  return std::string("X server error ") + (name ? name : "from an extension") + " (code " +
+         std::to_string(e.error_code) + ") for request " + std::to_string(e.major_code);
+}
+
+// The opened display with its preferred screen, or the connection error's text.
+struct OpenedDisplay {
+  XcbConnection connection;
+  const xcb_screen_t* screen = nullptr;
+};
+
+Result<OpenedDisplay> open_display() {
+  int preferred = 0;
+  XcbConnection c(xcb_connect(nullptr, &preferred));
+  if (int err = xcb_connection_has_error(c.get()); err != 0) {
+    return AgentError::internal(kConnectFailed + connection_error_text(err));
+  }
+  const xcb_setup_t* setup = xcb_get_setup(c.get());
+  if (preferred < 0 || preferred >= xcb_setup_roots_length(setup)) {
+    return AgentError::internal(kConnectFailed + connection_error_text(XCB_CONN_CLOSED_INVALID_SCREEN));
+  }
+  auto it = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < preferred; ++i) xcb_screen_next(&it);
+  return OpenedDisplay{std::move(c), it.data};
+}
+
+// A screen stored at 32 bits per pixel whose colours are not 8-8-8 (depth 30 and the like) would
+// be read as BGRA and sent with wrong colours: refuse it up front. Other layouts (16 bits, say) are
+// left to the size check of every capture.
+Result<void> check_pixel_layout(const xcb_setup_t* setup, const xcb_screen_t& screen) {
+  std::uint8_t bits_per_pixel = 0;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
+    if (f.data->depth == screen.root_depth) bits_per_pixel = f.data->bits_per_pixel;
+  }
+  if (bits_per_pixel != 32) return ok();
+  for (auto d = xcb_screen_allowed_depths_iterator(&screen); d.rem; xcb_depth_next(&d)) {
+    if (d.data->depth != screen.root_depth) continue;
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id != screen.root_visual) continue;
+      const auto& vis = *v.data;
+      if (vis.red_mask == 0xFF0000 && vis.green_mask == 0x00FF00 && vis.blue_mask == 0x0000FF) return ok();
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "X11 screen format not supported: depth %u at 32 bits per pixel with colour masks red %#x, "
+                    "green %#x, blue %#x; only 8 bits per colour (depth 24 or 32) can be captured",
+                    unsigned{screen.root_depth}, vis.red_mask, vis.green_mask, vis.blue_mask);
+      return AgentError::internal(text);
+    }
+  }
+  return ok();
+}
+
+// Copies n pixels with the fourth byte forced to 0xFF (the most significant byte of a
+// little-endian word). A fixed count lets the compiler vectorise the loop at -O2.
+template <std::size_t N>
+inline void copy_opaque_pixels(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t n) {
+  if (N != 0) n = N;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t px;
+    std::memcpy(&px, src + 4 * i, 4);
+    px |= 0xFF000000u;
+    std::memcpy(dst + 4 * i, &px, 4);
+  }
+}
+
+void copy_opaque(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t bytes) {
+  constexpr std::size_t kChunk = 256;
+  const std::size_t pixels = bytes / 4;
+  std::size_t i = 0;
+  for (; i + kChunk <= pixels; i += kChunk) copy_opaque_pixels<kChunk>(dst + 4 * i, src + 4 * i, kChunk);
+  copy_opaque_pixels<0>(dst + 4 * i, src + 4 * i, pixels - i);
+}
+
+}  // namespace
+
+struct X11ScreenReader::State {
+  XcbConnection connection;
+  std::optional<std::chrono::steady_clock::time_point> start_time;
+  xcb_window_t root = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  BufferPool pool;
+};
+
+X11ScreenReader::X11ScreenReader() = default;
+X11ScreenReader::~X11ScreenReader() = default;
+X11ScreenReader::X11ScreenReader(X11ScreenReader&&) noexcept = default;
+X11ScreenReader& X11ScreenReader::operator=(X11ScreenReader&&) noexcept = default;
+
+X11ScreenReader::State& X11ScreenReader::state() {
+  if (!state_) state_ = std::make_unique<State>();
+  return *state_;
+}
+
+Result<void> X11ScreenReader::connect() {
+  auto opened = open_display();
+  if (!opened) return std::move(opened).error();
+  const xcb_screen_t& screen = *opened->screen;
+  PELMOR_TRY(check_pixel_layout(xcb_get_setup(opened->connection.get()), screen));
+  State& s = state();
+  s.root = screen.root;
+  s.width = screen.width_in_pixels;
+  s.height = screen.height_in_pixels;
+  s.connection = std::move(opened->connection);
+  return ok();
+}
+
+void X11ScreenReader::disconnect() {
+  if (!state_) return;
+  state_->connection.reset();
+  state_->start_time.reset();
+}
+
+bool X11ScreenReader::connected() const noexcept { return state_ && state_->connection; }
+
+void X11ScreenReader::set_start_time(std::optional<std::chrono::steady_clock::time_point> start) noexcept {
+  state().start_time = start;
+}
+
+std::uint32_t X11ScreenReader::width() const noexcept { return state_ ? state_->width : 0; }
+std::uint32_t X11ScreenReader::height() const noexcept { return state_ ? state_->height : 0; }
+
+Result<CapturedFrame> X11ScreenReader::capture() {
+  if (!connected()) PELMOR_TRY(connect());
+  State& s = *state_;
+  xcb_connection_t* c = s.connection.get();
+
+  auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, 0, 0, static_cast<std::uint16_t>(s.width),
+                              static_cast<std::uint16_t>(s.height), 0xFFFFFFFFu);
+  if (int err = xcb_connection_has_error(c); err != 0) {
+    return AgentError::internal("X11 GetImage request failed: " + connection_error_text(err));
+  }
+  xcb_generic_error_t* raw_error = nullptr;
+  std::unique_ptr<xcb_get_image_reply_t, FreeDeleter> reply(xcb_get_image_reply(c, cookie, &raw_error));
+  std::unique_ptr<xcb_generic_error_t, FreeDeleter> error(raw_error);
+  if (error) return AgentError::internal("X11 GetImage reply failed: " + x_error_text(*error));
+  if (!reply) {
+    int err = xcb_connection_has_error(c);
+    return AgentError::internal("X11 GetImage reply failed: " +
+                                (err != 0 ? connection_error_text(err) : std::string("no reply")));
+  }
+
+  const int length = xcb_get_image_data_length(reply.get());
+  const std::uint64_t n = length < 0 ? 0 : static_cast<std::uint64_t>(length);
+  const std::uint64_t expected = std::uint64_t{s.width} * s.height * 4;
+  if (n < expected) {
+    return AgentError::internal("X11 GetImage returned " + std::to_string(n) + " bytes for a " +
+                                std::to_string(s.width) + "x" + std::to_string(s.height) + " frame; expected " +
+                                std::to_string(expected) + " (non-32bpp visual not supported in V1)");
+  }
+
+  auto buffer = s.pool.acquire(static_cast<std::size_t>(expected));
+  copy_opaque(buffer->data(), xcb_get_image_data(reply.get()), static_cast<std::size_t>(expected));
+
+  std::uint64_t timestamp_us = 0;
+  if (s.start_time) {
+    auto elapsed = std::chrono::steady_clock::now() - *s.start_time;
+    timestamp_us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  }
+  return CapturedFrame{std::move(buffer), timestamp_us, s.width, s.height, s.width * 4};
+}
+
+namespace {
+
+// What runs on the blocking pool: the whole reader goes in and comes back out with the frame.
+struct CaptureJob {
+  using Output = std::pair<X11ScreenReader, Result<CapturedFrame>>;
+  X11ScreenReader reader;
+  Output operator()() {
+    Result<CapturedFrame> frame = reader.capture();
+    return Output(std::move(reader), std::move(frame));
+  }
+};
+
+class X11Capturer final : public ScreenCapturer {
+ public:
+  boost::asio::awaitable<Result<void>> start(CaptureConfig) override {
+    reader_.set_start_time(std::chrono::steady_clock::now());
+    co_return reader_.connect();
+  }
+
+  boost::asio::awaitable<Result<CapturedFrame>> capture() override {
+    // The state belongs to the job while it runs; an abandoned job takes it along and the capturer
+    // stays empty. (A named job and no structured binding: g++ 12 mishandles lambda temporaries
+    // in a co_await expression.)
+    CaptureJob job{std::move(reader_)};
+    reader_ = X11ScreenReader();
+    try {
+      CaptureJob::Output out = co_await rt::spawn_blocking(std::move(job));
+      reader_ = std::move(out.first);
+      co_return std::move(out.second);
+    } catch (const std::exception& e) {
+      co_return AgentError::internal(std::string("X11 capture job failed to join: ") + e.what());
+    }
+  }
+
+  boost::asio::awaitable<Result<void>> stop() override {
+    reader_.disconnect();
+    co_return ok();
+  }
+
+ private:
+  X11ScreenReader reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCapturer> new_x11_capturer() { return std::make_unique<X11Capturer>(); }
+
+void to_json(nlohmann::ordered_json& out, const MonitorInfo& monitor) {
+  out = nlohmann::ordered_json::object();
+  out["index"] = monitor.index;
+  out["name"] = monitor.name;
+  out["width"] = monitor.width;
+  out["height"] = monitor.height;
+  out["isPrimary"] = monitor.is_primary;
+}
+
+MonitorInfo default_monitor() { return MonitorInfo{0, "primary", 1920, 1080, true}; }
+
+Result<std::vector<MonitorInfo>> list_x11_monitors() {
+  auto opened = open_display();
+  if (!opened) return std::vector<MonitorInfo>{default_monitor()};
+  const xcb_screen_t& screen = *opened->screen;
+  return std::vector<MonitorInfo>{MonitorInfo{0, "X11 root", screen.width_in_pixels, screen.height_in_pixels, true}};
+}
+
+}  // namespace pelmor
