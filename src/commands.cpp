@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "capture/x11.hpp"
 #include "config.hpp"
 #include "secure_store.hpp"
 #include "shell/app.hpp"
@@ -46,6 +47,18 @@ shell::Answer forget_session(SecretStore& store) {
 shell::Answer has_saved_session(SecretStore& store) {
   auto email = store.get_string(SecretSlot::SavedEmail);
   return answer_ok(email.ok() && email->has_value());
+}
+
+shell::Answer list_monitors() {
+  auto monitors = list_x11_monitors();
+  if (!monitors) return answer_error(monitors.error());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& m : *monitors) {
+    nlohmann::ordered_json entry;
+    to_json(entry, m);
+    list.push_back(std::move(entry));
+  }
+  return answer_ok(list);
 }
 
 ViewerUrl viewer_url(const AgentConfig& config, const std::optional<std::string>& pelmor_id) {

@@ -32,8 +32,6 @@ rt::awaitable<Result<void>> run_heartbeat_loop() {
   co_return AgentError::internal("run_heartbeat_loop is not available yet");
 }
 
-shell::Answer list_monitors() { return not_available("list_monitors"); }
-
 rt::awaitable<shell::Answer> start_session(SharedSessionManager, json::Value) { co_return not_available("start_session"); }
 rt::awaitable<shell::Answer> stop_session(SharedSessionManager) { co_return not_available("stop_session"); }
 rt::awaitable<shell::Answer> get_session_status(SharedSessionManager) { co_return not_available("get_session_status"); }

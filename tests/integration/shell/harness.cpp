@@ -96,6 +96,13 @@ shell::Context context_with_pages(const std::vector<TestPage>& pages) {
   return out;
 }
 
+std::string screen_monitors_json() {
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &r);
+  return R"([{"index":0,"name":"X11 root","width":)" + std::to_string(r.width) + R"(,"height":)" +
+         std::to_string(r.height) + R"(,"isPrimary":true}])";
+}
+
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {

@@ -35,6 +35,9 @@ std::string page_html(std::string_view style, std::string_view body, std::string
 // The text between the page's <script> and </script>.
 std::string inline_script(const std::string& html);
 
+// What list_monitors answers on this X screen: the whole screen as one monitor.
+std::string screen_monitors_json();
+
 // Runs the default main context until `done` or the timeout; false on timeout.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s);
 void pump_for(std::chrono::milliseconds duration);

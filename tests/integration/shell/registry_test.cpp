@@ -109,7 +109,7 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
       {"auto_support_code", "{}", unavailable("auto_support_code")},
       {"poll_pending_consent", "{}", unavailable("poll_pending_consent")},
       {"download_update", "{}", unavailable("download_update")},
-      {"list_monitors", "{}", unavailable("list_monitors")},
+      {"list_monitors", "{ ignored: 1 }", ok(json::parse(screen_monitors_json()))},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.want) << c.name << " " << c.args;
 }

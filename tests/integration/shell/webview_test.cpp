@@ -177,7 +177,7 @@ TEST_F(ShellWebView, BridgeCallsNeedTheKey) {
   EXPECT_EQ(post(R"({cmd: 'list_monitors', key: 'aaaaaaaaaaaaaaaaaaaa', payload: 'json', args: '{}'})"),
             (json{{"ok", false}, {"error", "call refused: invalid invoke key"}}));
   // Through the page API the call carries the key and reaches the registry.
-  EXPECT_EQ(invoke(view(), "list_monitors"), rejected("internal: list_monitors is not available yet"));
+  EXPECT_EQ(invoke(view(), "list_monitors"), resolved(json::parse(screen_monitors_json())));
   EXPECT_EQ(invoke(view(), "no_such_command"), rejected("Command no_such_command not found"));
   // Only the page API is visible to the page; the key stays in the bridge's closure.
   EXPECT_EQ(run_js(view(), "return Object.keys(window).filter(k => k.indexOf('PELMOR') >= 0)").json,
@@ -370,7 +370,7 @@ TEST_F(ShellWebView, AFailedTrayLeavesTheWindowAndCommandsWorking) {
     ASSERT_NE(main, nullptr);
     EXPECT_TRUE(main->is_visible());
     ASSERT_TRUE(wait_loaded(main->web_view(), shell::app_url("index.html")));
-    EXPECT_EQ(invoke(main->web_view(), "list_monitors"), rejected("internal: list_monitors is not available yet"));
+    EXPECT_EQ(invoke(main->web_view(), "list_monitors"), resolved(json::parse(screen_monitors_json())));
     EXPECT_TRUE(app.exit(3).ok());
   });
   EXPECT_EQ(code, 3);
