@@ -139,20 +139,20 @@ std::vector<TrayMenuEntry> tray_menu_entries() {
 }
 
 Result<void> install_tray(shell::App& app) {
-  shell::TrayIconSpec spec;
-  spec.id = "pelmor-tray";
-  spec.tooltip = "Pelmor Agent";
-  if (!app.context().default_icon.rgba.empty()) spec.icon = app.context().default_icon;
+  shell::TrayIconOptions options;
+  options.id = "pelmor-tray";
+  options.tooltip = "Pelmor Agent";
+  if (!app.context().default_icon.rgba.empty()) options.icon = app.context().default_icon;
   for (const auto& entry : tray_menu_entries()) {
     if (entry.kind == TrayMenuEntry::Kind::Separator) {
-      spec.menu.push_back(shell::tray_separator());
+      options.menu.push_back(shell::tray_separator());
     } else {
-      spec.menu.push_back(shell::TrayMenuItem{std::string(tray_menu_id(entry.key)), entry.text,
+      options.menu.push_back(shell::TrayMenuItem{std::string(tray_menu_id(entry.key)), entry.text,
                                               entry.kind == TrayMenuEntry::Kind::Item, false});
     }
   }
-  spec.on_menu_event = [](shell::App& a, std::string_view id) { on_tray_menu_event(a, id); };
-  auto tray = shell::TrayIcon::build(app, std::move(spec));
+  options.on_menu_event = [](shell::App& a, std::string_view id) { on_tray_menu_event(a, id); };
+  auto tray = shell::TrayIcon::build(app, std::move(options));
   if (!tray) return std::move(tray).error();
   app.manage(std::move(tray).value());
   return ok();

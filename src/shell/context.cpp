@@ -49,8 +49,8 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
   for (int i = 0; i < 3; ++i) {
     const auto dot = core.find('.');
-    const std::string_view piece = i < 2 ? core.substr(0, dot) : core;
-    if ((i < 2 && dot == std::string_view::npos) || !parse_number(piece, *parts[i])) {
+    const std::string_view digits = i < 2 ? core.substr(0, dot) : core;
+    if ((i < 2 && dot == std::string_view::npos) || !parse_number(digits, *parts[i])) {
       return AgentError::config("bad version: " + std::string(text));
     }
     if (i < 2) core = core.substr(dot + 1);

@@ -83,19 +83,19 @@ Result<std::string> write_icon(const Icon& icon, std::string_view id) {
 
 }  // namespace
 
-Result<std::shared_ptr<TrayIcon>> TrayIcon::build(App& app, TrayIconSpec spec) {
+Result<std::shared_ptr<TrayIcon>> TrayIcon::build(App& app, TrayIconOptions options) {
   auto indicator = load_indicator(app.settings().tray_libraries);
   if (!indicator) return std::move(indicator).error();
 
   std::shared_ptr<TrayIcon> tray(new TrayIcon());
   tray->app_ = &app;
-  tray->spec_ = std::move(spec);
+  tray->options_ = std::move(options);
   tray->library_ = indicator->library;
 
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
   tray->menu_ = menu;
-  for (const auto& item : tray->spec_.menu) {
+  for (const auto& item : tray->options_.menu) {
     GtkWidget* widget = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
     if (widget == nullptr) return AgentError::internal("cannot create the menu item " + item.id);
     if (!item.separator) {
@@ -103,7 +103,7 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(App& app, TrayIconSpec spec) {
       auto& data = tray->item_data_.emplace_back(std::make_unique<Item>(Item{tray.get(), item.id}));
       g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
                          auto* it = static_cast<Item*>(p);
-                         if (it->owner->spec_.on_menu_event) it->owner->spec_.on_menu_event(*it->owner->app_, it->id);
+                         if (it->owner->options_.on_menu_event) it->owner->options_.on_menu_event(*it->owner->app_, it->id);
                        }),
                        data.get());
       tray->items_.emplace(item.id, widget);
@@ -113,15 +113,15 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(App& app, TrayIconSpec spec) {
   gtk_widget_show_all(menu);
 
   std::string icon_path;
-  if (tray->spec_.icon) {
-    auto written = write_icon(*tray->spec_.icon, tray->spec_.id);
+  if (tray->options_.icon) {
+    auto written = write_icon(*tray->options_.icon, tray->options_.id);
     if (!written) return std::move(written).error();
     icon_path = std::move(written).value();
   }
-  tray->indicator_ = indicator->create(tray->spec_.id.c_str(), icon_path.c_str(), kCategoryApplicationStatus);
+  tray->indicator_ = indicator->create(tray->options_.id.c_str(), icon_path.c_str(), kCategoryApplicationStatus);
   if (tray->indicator_ == nullptr) return AgentError::internal("the indicator could not be created");
-  if (!icon_path.empty()) indicator->set_icon_full(tray->indicator_, icon_path.c_str(), tray->spec_.tooltip.c_str());
-  indicator->set_title(tray->indicator_, tray->spec_.tooltip.c_str());
+  if (!icon_path.empty()) indicator->set_icon_full(tray->indicator_, icon_path.c_str(), tray->options_.tooltip.c_str());
+  indicator->set_title(tray->indicator_, tray->options_.tooltip.c_str());
   indicator->set_menu(tray->indicator_, GTK_MENU(menu));
   indicator->set_status(tray->indicator_, kStatusActive);
   return tray;

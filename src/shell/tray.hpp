@@ -31,7 +31,7 @@ inline TrayMenuItem tray_separator() { return TrayMenuItem{"", "", false, true};
 
 using TrayMenuHandler = std::function<void(App&, std::string_view id)>;
 
-struct TrayIconSpec {
+struct TrayIconOptions {
   std::string id;
   std::string tooltip;
   std::optional<Icon> icon;
@@ -42,7 +42,7 @@ struct TrayIconSpec {
 class TrayIcon {
  public:
   // Loads the indicator library (the app's settings name the candidates) and shows the icon.
-  static Result<std::shared_ptr<TrayIcon>> build(App& app, TrayIconSpec spec);
+  static Result<std::shared_ptr<TrayIcon>> build(App& app, TrayIconOptions options);
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
@@ -50,7 +50,7 @@ class TrayIcon {
   // Activates the menu item `id` the way a click on it does; false when there is no such item.
   bool activate(std::string_view id);
   const std::string& library() const { return library_; }
-  const std::string& id() const { return spec_.id; }
+  const std::string& id() const { return options_.id; }
 
  private:
   TrayIcon() = default;
@@ -60,7 +60,7 @@ class TrayIcon {
   };
 
   App* app_ = nullptr;
-  TrayIconSpec spec_;
+  TrayIconOptions options_;
   std::string library_;
   void* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
