@@ -161,7 +161,8 @@ Result<Window*> App::create_window(WindowConfig config) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!config.external) {
     // Only the application's own pages get the page API; remote pages never see the key.
-    const char* allow[] = {"pelmor://localhost/*", nullptr};
+    const std::string pattern = std::string(kAppOrigin) + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
     std::vector<std::string> scripts{bridge_script(invoke_key_)};
     scripts.insert(scripts.end(), ctx_.page_scripts.begin(), ctx_.page_scripts.end());
     for (const auto& source : scripts) {
@@ -224,11 +225,9 @@ void App::on_window_event(Window& window, const WindowEvent& event) {
 void App::on_window_destroyed(const std::string& label) {
   const auto it = windows_.find(label);
   if (it == windows_.end()) return;
-  // GTK is destroying the widget already: let go of it, then drop the record outside the signal.
-  Window* window = it->second.release();
+  // GTK is destroying the widgets already: the record lets go of them before it goes.
+  it->second->detach();
   windows_.erase(it);
-  window->detach();
-  post_to_main([window] { delete window; });
 }
 
 boost::asio::any_io_executor App::executor() const { return rt::shell_runtime().executor(); }
