@@ -81,4 +81,21 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_error(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = valid_sequence(bytes, i);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    const std::size_t run = invalid_run(bytes, i);
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead >= 0xc2 && lead <= 0xf4 && i + run == bytes.size()) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(run) + " bytes from index " + std::to_string(i);
+  }
+  return {};
+}
+
 }  // namespace pelmor

@@ -14,4 +14,8 @@ std::size_t valid_utf8_prefix(std::string_view bytes) noexcept;
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Why the bytes are not valid UTF-8 ("invalid utf-8 sequence of 1 bytes from index 3", "incomplete
+// utf-8 byte sequence from index 5"), or empty when they are valid.
+std::string utf8_error(std::string_view bytes);
+
 }  // namespace pelmor

@@ -13,7 +13,7 @@
 
 namespace pelmor::testing {
 
-XvfbScreens::XvfbScreens(std::vector<ScreenSpec> screens) {
+XvfbScreens::XvfbScreens(std::vector<ScreenSpec> screens, std::vector<std::string> extra_args) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -23,6 +23,7 @@ XvfbScreens::XvfbScreens(std::vector<ScreenSpec> screens) {
     args.insert(args.end(), {"-screen", std::to_string(i),
                              std::to_string(s.width) + "x" + std::to_string(s.height) + "x" + std::to_string(s.depth)});
   }
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -17,10 +17,11 @@ struct ScreenSpec {
   unsigned depth = 24;
 };
 
-// Starts `Xvfb -displayfd` with the given screens; stops it (by pid) on destruction.
+// Starts `Xvfb -displayfd` with the given screens (and any further server options, such as
+// "-extension", "XTEST" to switch one off); stops it (by pid) on destruction.
 class XvfbScreens {
  public:
-  explicit XvfbScreens(std::vector<ScreenSpec> screens = {ScreenSpec{}});
+  explicit XvfbScreens(std::vector<ScreenSpec> screens = {ScreenSpec{}}, std::vector<std::string> extra_args = {});
   ~XvfbScreens();
   XvfbScreens(const XvfbScreens&) = delete;
   XvfbScreens& operator=(const XvfbScreens&) = delete;

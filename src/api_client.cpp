@@ -1,0 +1,828 @@
+#include "api_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include <nlohmann/json.hpp>
+
+#include "pelmor/build_config.hpp"
+#include "runtime/runtime.hpp"
+#include "secure_store.hpp"
+#include "text.hpp"
+
+namespace pelmor {
+
+namespace {
+
+constexpr long kPlainTimeoutMs = 30'000;
+constexpr long kMtlsTimeoutMs = 15'000;
+constexpr long kMaxRedirects = 10;
+constexpr const char* kProtocols = "http,https";
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+HttpError http_error(HttpError::Kind kind, std::optional<std::string> url, std::string detail) {
+  HttpError e;
+  e.kind = kind;
+  e.url = std::move(url);
+  e.detail = std::move(detail);
+  return e;
+}
+
+Result<void> curl_ready() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) {
+    return AgentError::http(http_error(HttpError::Kind::Builder, std::nullopt, curl_easy_strerror(rc)));
+  }
+  return ok();
+}
+
+// The reason of the most recent OpenSSL failure on this thread; the error queue is left empty.
+std::string openssl_reason() {
+  unsigned long last = 0;
+  while (const unsigned long e = ERR_get_error()) last = e;
+  if (last == 0) return "unknown failure";
+  if (const char* reason = ERR_reason_error_string(last)) return reason;
+  char buf[256];
+  ERR_error_string_n(last, buf, sizeof buf);
+  return buf;
+}
+
+// ---- client identity: PEM text -> certificate chain and private key ----
+
+struct X509Free {
+  void operator()(X509* x) const noexcept { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const noexcept { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+
+}  // namespace
+
+namespace http_detail {
+
+// The certificate chain (leaf first) and key that the mutual-TLS client presents. The key lives only
+// inside OpenSSL, which wipes it when the last reference goes.
+struct ClientIdentity {
+  std::vector<std::unique_ptr<X509, X509Free>> chain;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+};
+
+}  // namespace http_detail
+
+namespace {
+
+using http_detail::ClientIdentity;
+
+AgentError pem_error(std::string_view why) { return AgentError::certificate("from_pem: " + std::string(why)); }
+
+int base64_value(unsigned char c) noexcept {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding, white space already removed. Writes into a wiped buffer only.
+bool decode_base64(std::string_view text, SecretBytes& out) {
+  if (text.size() % 4 != 0) return false;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad != 0) return false;  // data after padding
+      v[k] = base64_value(c);
+      if (v[k] < 0) return false;
+    }
+    const unsigned triple = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    out.push_back(static_cast<unsigned char>(triple >> 16));
+    if (pad < 2) out.push_back(static_cast<unsigned char>(triple >> 8));
+    if (pad < 1) out.push_back(static_cast<unsigned char>(triple));
+  }
+  return true;
+}
+
+enum class BlockKind { Certificate, Pkcs8Key, RsaKey, EcKey, Skipped };
+
+BlockKind block_kind(std::string_view label, std::optional<std::string>& refusal) {
+  if (label == "CERTIFICATE") return BlockKind::Certificate;
+  if (label == "PRIVATE KEY") return BlockKind::Pkcs8Key;
+  if (label == "RSA PRIVATE KEY") return BlockKind::RsaKey;
+  if (label == "EC PRIVATE KEY") return BlockKind::EcKey;
+  if (label == "PUBLIC KEY" || label == "RSA PUBLIC KEY") {
+    refusal = "a public key block is not a client identity";
+  } else if (label == "X509 CRL") {
+    refusal = "a certificate revocation list block is not a client identity";
+  } else if (label == "CERTIFICATE REQUEST" || label == "NEW CERTIFICATE REQUEST") {
+    refusal = "a certificate request block is not a client identity";
+  } else if (label == "ENCRYPTED PRIVATE KEY") {
+    refusal = "encrypted private keys are not supported";
+  }
+  return BlockKind::Skipped;  // parameters and other companions of a key are passed over
+}
+
+// DER element at `pos`: tag, header length and content length. False when it runs past the end.
+struct DerElement {
+  unsigned char tag = 0;
+  std::size_t header = 0;
+  std::size_t length = 0;
+};
+
+bool read_der(const unsigned char* der, std::size_t size, std::size_t pos, DerElement& el) {
+  if (pos + 2 > size) return false;
+  el.tag = der[pos];
+  std::size_t len = der[pos + 1];
+  std::size_t header = 2;
+  if (len & 0x80) {
+    const std::size_t n = len & 0x7f;
+    if (n == 0 || n > 4 || pos + 2 + n > size) return false;
+    len = 0;
+    for (std::size_t k = 0; k < n; ++k) len = (len << 8) | der[pos + 2 + k];
+    header += n;
+  }
+  if (len > size - pos - header) return false;
+  el.header = header;
+  el.length = len;
+  return true;
+}
+
+void append_der_length(SecretBytes& out, std::size_t len) {
+  if (len < 0x80) {
+    out.push_back(static_cast<unsigned char>(len));
+    return;
+  }
+  unsigned char bytes[4];
+  int n = 0;
+  for (std::size_t v = len; v != 0; v >>= 8) bytes[n++] = static_cast<unsigned char>(v & 0xff);
+  out.push_back(static_cast<unsigned char>(0x80 | n));
+  while (n > 0) out.push_back(bytes[--n]);
+}
+
+// A version-2 PrivateKeyInfo (RFC 5958, with the public key) rewritten as version 1 without it, the
+// form OpenSSL 3.0 reads. Other inputs come back unchanged. The result is a wiped buffer.
+SecretBytes pkcs8_as_v1(const SecretBytes& der) {
+  const unsigned char* d = der.data();
+  const std::size_t n = der.size();
+  DerElement outer, version, alg, key;
+  if (!read_der(d, n, 0, outer) || outer.tag != 0x30 || outer.header + outer.length != n) return SecretBytes(der.view());
+  std::size_t pos = outer.header;
+  if (!read_der(d, n, pos, version) || version.tag != 0x02 || version.length != 1 || d[pos + 2] != 1) {
+    return SecretBytes(der.view());
+  }
+  pos += version.header + version.length;
+  const std::size_t alg_at = pos;
+  if (!read_der(d, n, pos, alg) || alg.tag != 0x30) return SecretBytes(der.view());
+  pos += alg.header + alg.length;
+  if (!read_der(d, n, pos, key) || key.tag != 0x04) return SecretBytes(der.view());
+  pos += key.header + key.length;
+  std::size_t keep_end = pos;  // algorithm, private key and any attributes are kept
+  DerElement extra;
+  if (pos < n && read_der(d, n, pos, extra) && extra.tag == 0xa0) {
+    pos += extra.header + extra.length;
+    keep_end = pos;
+  }
+  if (pos < n && read_der(d, n, pos, extra) && (extra.tag == 0x81 || extra.tag == 0xa1)) {
+    pos += extra.header + extra.length;
+  }
+  if (pos != n) return SecretBytes(der.view());
+
+  const std::size_t inner = 3 + (keep_end - alg_at);
+  SecretBytes out;
+  out.reserve(inner + 6);
+  out.push_back(0x30);
+  append_der_length(out, inner);
+  out.append(std::string_view("\x02\x01\x00", 3));
+  out.append(std::string_view(reinterpret_cast<const char*>(d + alg_at), keep_end - alg_at));
+  return out;
+}
+
+Result<std::unique_ptr<EVP_PKEY, PkeyFree>> decode_key(BlockKind kind, const SecretBytes& der) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  if (kind == BlockKind::Pkcs8Key) {
+    const SecretBytes v1 = pkcs8_as_v1(der);
+    const unsigned char* p = v1.data();
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(v1.size())));
+    if (!info) return pem_error("the PKCS#8 private key cannot be read: " + openssl_reason());
+    key.reset(EVP_PKCS82PKEY(info.get()));
+  } else {
+    const unsigned char* p = der.data();
+    key.reset(d2i_PrivateKey(kind == BlockKind::RsaKey ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p,
+                             static_cast<long>(der.size())));
+  }
+  if (!key) return pem_error("the private key cannot be read: " + openssl_reason());
+  return key;
+}
+
+Result<std::shared_ptr<const ClientIdentity>> load_identity(std::string_view pem) {
+  auto identity = std::make_shared<ClientIdentity>();
+  std::optional<BlockKind> key_kind;
+  SecretBytes key_der;  // the last key block wins
+  std::size_t cert_count = 0;
+
+  std::optional<std::string> label;  // inside a block when set
+  bool in_headers = false;
+  bool encrypted = false;
+  SecretBytes b64;
+
+  std::size_t start = 0;
+  while (start < pem.size()) {
+    std::size_t end = pem.find('\n', start);
+    if (end == std::string_view::npos) end = pem.size();
+    std::string_view line = pem.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+
+    if (!label) {
+      constexpr std::string_view kBegin = "-----BEGIN ";
+      if (line.substr(0, kBegin.size()) == kBegin) {
+        if (line.size() < kBegin.size() + 5 || line.substr(line.size() - 5) != "-----") {
+          return pem_error("malformed BEGIN line");
+        }
+        label = std::string(line.substr(kBegin.size(), line.size() - kBegin.size() - 5));
+        in_headers = true;
+        encrypted = false;
+        b64.clear();
+      }
+      continue;  // text between blocks is explanatory
+    }
+
+    constexpr std::string_view kEnd = "-----END ";
+    if (line.substr(0, kEnd.size()) == kEnd) {
+      if (line != std::string(kEnd) + *label + "-----") {
+        return pem_error("the END line does not match BEGIN " + *label);
+      }
+      std::optional<std::string> refusal;
+      const BlockKind kind = block_kind(*label, refusal);
+      if (refusal) return pem_error(*refusal);
+      if (encrypted && kind != BlockKind::Skipped) return pem_error("encrypted private keys are not supported");
+      SecretBytes der;
+      if (!decode_base64(b64.view(), der)) return pem_error("invalid base64 in the " + *label + " block");
+      b64.clear();
+      if (kind == BlockKind::Certificate) {
+        ++cert_count;
+        const unsigned char* p = der.data();
+        std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        if (!cert || p != der.data() + der.size()) {
+          return pem_error("certificate " + std::to_string(cert_count) + " cannot be read: " +
+                           (cert ? std::string("trailing data") : openssl_reason()));
+        }
+        identity->chain.push_back(std::move(cert));
+      } else if (kind != BlockKind::Skipped) {
+        key_kind = kind;
+        key_der = std::move(der);
+      }
+      label.reset();
+      continue;
+    }
+
+    // Encapsulated headers (RFC 1421) come first and end at a blank line.
+    if (in_headers && line.find(':') != std::string_view::npos) {
+      if (line.substr(0, 10) == "Proc-Type:" && line.find("ENCRYPTED") != std::string_view::npos) encrypted = true;
+      continue;
+    }
+    in_headers = false;
+    for (const char c : line) {
+      if (c != ' ' && c != '\t') b64.push_back(static_cast<unsigned char>(c));
+    }
+  }
+  if (label) return pem_error("no END line for BEGIN " + *label);
+  if (identity->chain.empty()) return pem_error("no certificate found");
+  if (!key_kind) return pem_error("no private key found");
+
+  auto key = decode_key(*key_kind, key_der);
+  if (!key) return std::move(key).error();
+  if (X509_check_private_key(identity->chain.front().get(), key->get()) != 1) {
+    ERR_clear_error();
+    return pem_error("the private key does not belong to the certificate");
+  }
+  identity->key = std::move(*key);
+  return std::shared_ptr<const ClientIdentity>(std::move(identity));
+}
+
+}  // namespace
+
+// ---- the client ----
+
+namespace http_detail {
+
+struct ClientCore {
+  std::string user_agent;
+  long timeout_ms = 0;
+  bool follow_redirects = false;
+  bool cookies = false;
+  std::shared_ptr<const ClientIdentity> identity;
+
+  // What the transfers of this client (and no other) share: open connections and, for the plain
+  // client, the cookie jar.
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ClientCore() = default;
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+  ~ClientCore() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
+}  // namespace http_detail
+
+namespace {
+
+using http_detail::ClientCore;
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ClientCore*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<ClientCore*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+// Runs for every new TLS connection, after curl's own set-up of the context.
+CURLcode prepare_tls(CURL*, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  // The system's trusted roots as OpenSSL finds them (SSL_CERT_FILE and SSL_CERT_DIR honoured);
+  // curl is told to load none of its own.
+  bool ok = SSL_CTX_set_default_verify_paths(ctx) == 1;
+  if (const auto* id = static_cast<const ClientIdentity*>(user); ok && id != nullptr) {
+    ok = SSL_CTX_use_certificate(ctx, id->chain.front().get()) == 1 && SSL_CTX_clear_chain_certs(ctx) == 1;
+    for (std::size_t i = 1; ok && i < id->chain.size(); ++i) {
+      ok = SSL_CTX_add1_chain_cert(ctx, id->chain[i].get()) == 1;
+    }
+    ok = ok && SSL_CTX_use_PrivateKey(ctx, id->key.get()) == 1;
+  }
+  if (!ok) {
+    ERR_clear_error();
+    return user != nullptr ? CURLE_SSL_CERTPROBLEM : CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+
+// A new client core with its share; curl is ready once this succeeds.
+Result<std::shared_ptr<ClientCore>> new_core(bool cookies) {
+  PELMOR_TRY(curl_ready());
+  auto core = std::make_shared<ClientCore>();
+  core->cookies = cookies;
+  core->share = curl_share_init();
+  bool ok = core->share != nullptr &&
+            curl_share_setopt(core->share, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
+            curl_share_setopt(core->share, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
+            curl_share_setopt(core->share, CURLSHOPT_USERDATA, core.get()) == CURLSHE_OK &&
+            curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
+  if (ok && cookies) ok = curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) == CURLSHE_OK;
+  if (!ok) return AgentError::http(http_error(HttpError::Kind::Builder, std::nullopt, "the client cannot be set up"));
+  return core;
+}
+
+}  // namespace
+
+const std::string& HttpClient::user_agent() const { return core_->user_agent; }
+
+Result<HttpClient> build_plain_client() {
+  auto core = new_core(true);
+  if (!core) return std::move(core).error();
+  (*core)->user_agent = std::string(build::kPackageName) + "/" + build::kVersion;
+  (*core)->timeout_ms = kPlainTimeoutMs;
+  (*core)->follow_redirects = true;
+  return HttpClient(std::move(*core));
+}
+
+Result<HttpClient> build_mtls_client(SecretStore& store) {
+  auto cert = store.get_secret(SecretSlot::AgentCert);
+  if (!cert) return std::move(cert).error();
+  if (!cert->has_value()) return AgentError::not_paired();
+  auto key = store.get_secret(SecretSlot::AgentCertKey);
+  if (!key) return std::move(key).error();
+  if (!key->has_value()) return AgentError::not_paired();
+
+  SecretBytes pem;
+  pem.reserve((*cert)->size() + 1 + (*key)->size());
+  pem.append((*cert)->view());
+  if ((*cert)->empty() || (*cert)->view().back() != '\n') pem.push_back('\n');
+  pem.append((*key)->view());
+  cert->reset();
+  key->reset();
+
+  auto identity = load_identity(pem.view());
+  if (!identity) return std::move(identity).error();
+  auto core = new_core(false);
+  if (!core) return std::move(core).error();
+  (*core)->user_agent = std::string(build::kPackageName) + "/" + build::kVersion + " (mtls)";
+  (*core)->timeout_ms = kMtlsTimeoutMs;
+  (*core)->follow_redirects = false;
+  (*core)->identity = std::move(*identity);
+  return HttpClient(std::move(*core));
+}
+
+std::string api_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string out(base);
+  out.append(path);
+  return out;
+}
+
+// ---- requests ----
+
+namespace {
+
+bool is_token(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c)) continue;
+    if (std::strchr("!#$%&'*+-.^_`|~", c) == nullptr || c == 0) return false;
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view s) noexcept {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+
+// The URL as curl will send it, or why it cannot be used.
+Result<std::string> parse_url(std::string_view text) {
+  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  if (!url) return AgentError::http(http_error(HttpError::Kind::Builder, std::nullopt, "out of memory"));
+  const std::string owned(text);
+  if (owned.find('\0') != std::string::npos) {
+    return AgentError::http(http_error(HttpError::Kind::Builder, std::nullopt, "relative URL without a base"));
+  }
+  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return AgentError::http(http_error(HttpError::Kind::Builder, std::nullopt, curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  char* full = nullptr;
+  std::string out;
+  bool allowed = false;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    allowed = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
+  }
+  curl_free(scheme);
+  if (curl_url_get(url.get(), CURLUPART_URL, &full, 0) == CURLUE_OK) out = full;
+  curl_free(full);
+  if (out.empty()) return AgentError::http(http_error(HttpError::Kind::Builder, std::nullopt, "URL cannot be used"));
+  if (!allowed) return AgentError::http(http_error(HttpError::Kind::Builder, out, "URL scheme is not allowed"));
+  return out;
+}
+
+}  // namespace
+
+RequestBuilder::RequestBuilder(HttpClient client, std::string method, std::string url)
+    : client_(std::move(client)), method_(std::move(method)), url_(std::move(url)) {}
+
+void RequestBuilder::fail(std::string detail) {
+  if (!error_) {
+    error_ = http_error(HttpError::Kind::Builder, url_.empty() ? std::nullopt : std::optional<std::string>(url_),
+                        std::move(detail));
+  }
+}
+
+RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view value, bool sensitive) {
+  if (error_) return *this;
+  if (!is_token(name)) {
+    fail("invalid HTTP header name");
+  } else if (!is_header_value(value)) {
+    fail("failed to parse header value");
+  } else {
+    headers_.push_back(HttpHeader{std::string(name), std::string(value), sensitive});
+  }
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::body(std::string bytes) {
+  if (!error_) body_ = std::move(bytes);
+  return *this;
+}
+
+bool RequestBuilder::has_header(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (iequals(h.name, name)) return true;
+  }
+  return false;
+}
+
+RequestBuilder client_request(const HttpClient& client, std::string_view method, std::string_view url) {
+  auto parsed = parse_url(url);
+  RequestBuilder request(client, std::string(method), parsed ? std::move(*parsed) : std::string());
+  if (!parsed) {
+    request.error_ = *parsed.error().http_error();
+  } else if (!is_token(method)) {
+    request.fail("invalid HTTP method");
+  }
+  return request;
+}
+
+RequestBuilder client_post(const HttpClient& client, std::string_view url) {
+  return client_request(client, "POST", url);
+}
+
+void RequestBuilder::json_text(std::optional<std::string> text) {
+  if (error_) return;
+  if (!text) {
+    fail("the body cannot be written as JSON");
+    return;
+  }
+  if (!has_header("Content-Type")) header("Content-Type", "application/json");
+  body(std::move(*text));
+}
+
+namespace {
+
+template <class Json>
+std::optional<std::string> compact_json(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // a string that is not UTF-8
+  }
+}
+
+}  // namespace
+
+RequestBuilder request_json_body(RequestBuilder request, const nlohmann::json& value) {
+  request.json_text(compact_json(value));
+  return request;
+}
+
+RequestBuilder request_json_body(RequestBuilder request, const nlohmann::ordered_json& value) {
+  request.json_text(compact_json(value));
+  return request;
+}
+
+RequestBuilder with_bearer_token(RequestBuilder request, std::string_view token) {
+  std::string value = "Bearer ";
+  value.append(token);
+  request.header("Authorization", value, true);
+  return request;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers_) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+// ---- sending ----
+
+namespace {
+
+struct SlistFree {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+struct EasyFree {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+
+// What one transfer collects from curl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  bool follow = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool block_has_location = false;
+  bool final_headers = false;  // the headers of the response we return have all arrived
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  try {
+    if (line.substr(0, 5) == "HTTP/") {
+      t->headers.clear();
+      t->block_has_location = false;
+      t->final_headers = false;
+    } else if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      const bool redirect = t->follow && code >= 300 && code < 400 && code != 304 && t->block_has_location;
+      if (code >= 200 && !redirect) t->final_headers = true;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos && !t->final_headers) {
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (iequals(name, "location")) t->block_has_location = true;
+      t->headers.emplace_back(std::string(name), std::string(value));
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return total;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    t->body.append(data, size * count);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return size * count;
+}
+
+// Collects the first failing curl_easy_setopt.
+class Options {
+ public:
+  explicit Options(CURL* h) : h_(h) {}
+  template <class V>
+  Options& set(CURLoption option, V value) {
+    if (rc_ == CURLE_OK) rc_ = curl_easy_setopt(h_, option, value);
+    return *this;
+  }
+  CURLcode result() const { return rc_; }
+
+ private:
+  CURL* h_;
+  CURLcode rc_ = CURLE_OK;
+};
+
+bool redirect_failure(CURLcode rc) {
+  return rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT;
+}
+
+}  // namespace
+
+Result<Response> send_request_blocking(RequestBuilder request) {
+  if (request.error_) return AgentError::http(*request.error_);
+  const std::shared_ptr<ClientCore> core = request.client_.core_;
+
+  // One handle per transfer; what lasts (connections, cookies) lives in the client's share.
+  std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+  if (!handle) return AgentError::http(http_error(HttpError::Kind::Builder, request.url_, "cannot create a transfer"));
+  CURL* easy = handle.get();
+
+  std::unique_ptr<curl_slist, SlistFree> header_list;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (grown != nullptr) {
+      header_list.release();
+      header_list.reset(grown);
+    }
+    return grown != nullptr;
+  };
+  bool headers_ok = true;
+  if (!request.has_header("Accept")) headers_ok = add_header("Accept: */*") && headers_ok;
+  for (const auto& h : request.headers_) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    headers_ok = add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value) && headers_ok;
+  }
+  // curl would add these on its own for bodies; the backend gets only what the request says.
+  if (!request.has_header("Content-Type")) headers_ok = add_header("Content-Type:") && headers_ok;
+  if (!request.has_header("Expect")) headers_ok = add_header("Expect:") && headers_ok;
+  if (!headers_ok) {
+    return AgentError::http(http_error(HttpError::Kind::Builder, request.url_, "out of memory"));
+  }
+
+  Transfer transfer;
+  transfer.easy = easy;
+  transfer.follow = core->follow_redirects;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  Options opt(easy);
+  opt.set(CURLOPT_URL, request.url_.c_str())
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_ERRORBUFFER, error_text)
+      .set(CURLOPT_PROTOCOLS_STR, kProtocols)
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols)
+      .set(CURLOPT_USERAGENT, core->user_agent.c_str())
+      .set(CURLOPT_TIMEOUT_MS, core->timeout_ms)
+      .set(CURLOPT_HTTPHEADER, header_list.get())
+      .set(CURLOPT_HEADERFUNCTION, on_header)
+      .set(CURLOPT_HEADERDATA, &transfer)
+      .set(CURLOPT_WRITEFUNCTION, on_body)
+      .set(CURLOPT_WRITEDATA, &transfer)
+      // The roots come from prepare_tls, not from a CA file of curl's own.
+      .set(CURLOPT_CAINFO, static_cast<const char*>(nullptr))
+      .set(CURLOPT_CAPATH, static_cast<const char*>(nullptr))
+      .set(CURLOPT_SSL_VERIFYPEER, 1L)
+      .set(CURLOPT_SSL_VERIFYHOST, 2L)
+      .set(CURLOPT_SSL_CTX_FUNCTION, prepare_tls)
+      .set(CURLOPT_SSL_CTX_DATA, const_cast<ClientIdentity*>(core->identity.get()));
+  if (core->follow_redirects) {
+    opt.set(CURLOPT_FOLLOWLOCATION, 1L).set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  } else {
+    opt.set(CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  opt.set(CURLOPT_SHARE, core->share);
+  // The cookie engine, with no file to read: the jar starts empty and lives in the share.
+  if (core->cookies) opt.set(CURLOPT_COOKIEFILE, "");
+  const std::string& method = request.method_;
+  const std::string* body = request.body_ ? &*request.body_ : nullptr;
+  static const std::string kEmpty;
+  if (method == "GET" && body == nullptr) {
+    opt.set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD" && body == nullptr) {
+    opt.set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") opt.set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || body != nullptr) {
+      const std::string& bytes = body != nullptr ? *body : kEmpty;
+      opt.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()))
+          .set(CURLOPT_POSTFIELDS, bytes.data());
+    }
+  }
+  if (opt.result() != CURLE_OK) {
+    return AgentError::http(http_error(HttpError::Kind::Builder, request.url_, curl_easy_strerror(opt.result())));
+  }
+
+  const CURLcode rc = curl_easy_perform(easy);
+
+  char* effective = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string url = effective != nullptr ? effective : request.url_;
+  std::string detail;
+  if (rc != CURLE_OK) {
+    detail = curl_easy_strerror(rc);
+    if (error_text[0] != '\0') detail += std::string(": ") + error_text;
+  }
+  if (rc != CURLE_OK && !transfer.final_headers) {
+    HttpError::Kind kind = HttpError::Kind::Request;
+    if (rc == CURLE_TOO_MANY_REDIRECTS || (redirect_failure(rc) && transfer.block_has_location)) {
+      kind = HttpError::Kind::Redirect;
+    }
+    return AgentError::http(http_error(kind, std::move(url), std::move(detail)));
+  }
+
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  Response reply;
+  reply.status_ = static_cast<std::uint16_t>(code);
+  reply.url_ = url;
+  reply.headers_ = std::move(transfer.headers);
+  reply.body_ = std::move(transfer.body);
+  if (rc != CURLE_OK) reply.body_error_ = http_error(HttpError::Kind::Body, std::move(url), std::move(detail));
+  return reply;
+}
+
+boost::asio::awaitable<Result<Response>> send_request(RequestBuilder request) {
+  // curl blocks for the whole exchange (at most the client's time-out): keep it off the workers.
+  auto transfer = [request = std::move(request)]() mutable { return send_request_blocking(std::move(request)); };
+  Result<Response> reply = co_await rt::spawn_blocking(std::move(transfer));
+  co_return reply;
+}
+
+Result<std::string> read_body_bytes(Response&& reply) {
+  if (reply.body_error_) return AgentError::http(std::move(*reply.body_error_));
+  return std::move(reply.body_);
+}
+
+Result<void> check_api_status(Result<Response> sent) {
+  if (!sent) return std::move(sent).error();
+  if (sent->is_success()) return ok();
+  const std::uint16_t status = sent->status();
+  auto body = read_body_bytes(std::move(*sent));
+  return AgentError::backend(status, body ? lossy_utf8(*body) : std::string());
+}
+
+AgentError http_detail::rejected(std::uint16_t status, std::string_view body) {
+  auto err = json::read<ApiErr>(body);
+  // Not an ApiErr for whatever reason (not JSON, another shape, an empty body): the text itself.
+  return AgentError::backend(status, err ? std::move(err->error.message) : lossy_utf8(body));
+}
+
+}  // namespace pelmor

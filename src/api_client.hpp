@@ -1,0 +1,207 @@
+#pragma once
+// The backend's REST API over HTTP(S): the plain and the mutual-TLS client, the request helpers and
+// the reply envelope.
+//
+//   auto client = build_plain_client();                      // or build_mtls_client(store)
+//   auto req = request_json_body(client_post(*client, api_url(cfg.api_base_url, "/api/x")), body);
+//   auto data = decode_api_reply<Reply>(co_await send_request(std::move(req)));
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/json.hpp"
+#include "result.hpp"
+
+namespace pelmor {
+
+class SecretStore;
+class RequestBuilder;
+class Response;
+
+namespace http_detail {
+struct ClientCore;
+}
+
+// A shared handle to one configured client: its settings, its connections and (plain set-up) its
+// cookie jar. Copies share all of these; requests may run through one handle at the same time.
+class HttpClient {
+ public:
+  const std::string& user_agent() const;
+
+ private:
+  explicit HttpClient(std::shared_ptr<http_detail::ClientCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<http_detail::ClientCore> core_;
+
+  friend Result<HttpClient> build_plain_client();
+  friend Result<HttpClient> build_mtls_client(SecretStore& store);
+  friend class RequestBuilder;
+  friend Result<Response> send_request_blocking(RequestBuilder request);
+};
+
+// No client certificate; cookies kept in a jar of the client's own; "pelmor-agent/0.2.8"; 30 s per
+// request; follows up to 10 redirects.
+Result<HttpClient> build_plain_client();
+
+// Presents the agent certificate and key from the store; "pelmor-agent/0.2.8 (mtls)"; 15 s per
+// request; no cookies; never follows redirects. NotPaired when either entry is absent, the store's
+// own error when it fails, Certificate ("from_pem: ...") when the identity is unusable.
+Result<HttpClient> build_mtls_client(SecretStore& store);
+
+// The base with every trailing "/" removed, then the path (which starts with "/").
+std::string api_url(std::string_view base, std::string_view path);
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool sensitive = false;  // never shown in any description of the request
+};
+
+// A request being put together. Faults (a URL that does not parse, a bad header, a body that cannot
+// be written) are kept in the builder and reported as "builder error" when it is sent.
+class RequestBuilder {
+ public:
+  // Adds a header; a name that is not a token or a value with a control character (other than tab)
+  // or DEL turns the builder into an error.
+  RequestBuilder& header(std::string_view name, std::string_view value, bool sensitive = false);
+  // Sets the body as it is, without touching the headers.
+  RequestBuilder& body(std::string bytes);
+
+  bool has_header(std::string_view name) const;
+  const std::string& method() const { return method_; }
+  const std::string& url() const { return url_; }
+  const std::vector<HttpHeader>& headers() const { return headers_; }
+  const std::optional<std::string>& body_bytes() const { return body_; }
+  const std::optional<HttpError>& error() const { return error_; }
+
+ private:
+  RequestBuilder(HttpClient client, std::string method, std::string url);
+  void fail(std::string detail);
+  void json_text(std::optional<std::string> text);
+
+  HttpClient client_;
+  std::string method_;
+  std::string url_;
+  std::vector<HttpHeader> headers_;
+  std::optional<std::string> body_;
+  std::optional<HttpError> error_;
+
+  friend RequestBuilder client_request(const HttpClient& client, std::string_view method, std::string_view url);
+  friend RequestBuilder request_json_body(RequestBuilder request, const nlohmann::json& value);
+  friend RequestBuilder request_json_body(RequestBuilder request, const nlohmann::ordered_json& value);
+  friend Result<Response> send_request_blocking(RequestBuilder request);
+};
+
+RequestBuilder client_request(const HttpClient& client, std::string_view method, std::string_view url);
+RequestBuilder client_post(const HttpClient& client, std::string_view url);
+
+// The compact JSON text of the value as the body, and Content-Type "application/json" unless the
+// request has one. `json` objects write their keys sorted; `ordered_json` keeps the order built.
+RequestBuilder request_json_body(RequestBuilder request, const nlohmann::json& value);
+RequestBuilder request_json_body(RequestBuilder request, const nlohmann::ordered_json& value);
+
+// Authorization "Bearer <token>", marked sensitive. A control character other than tab, or DEL, in
+// the token makes the request a builder error; a builder that already failed stays as it is.
+RequestBuilder with_bearer_token(RequestBuilder request, std::string_view token);
+
+// A reply: status and headers of the final response, and its body, already received in full (or
+// the fault that cut the body short, reported when the body is read).
+class Response {
+ public:
+  std::uint16_t status() const noexcept { return status_; }
+  bool is_success() const noexcept { return status_ >= 200 && status_ <= 299; }
+  // The URL that answered (after redirects).
+  const std::string& url() const noexcept { return url_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const noexcept { return headers_; }
+  // The first header of that name (case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+
+ private:
+  std::uint16_t status_ = 0;
+  std::string url_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  std::optional<HttpError> body_error_;
+
+  friend Result<Response> send_request_blocking(RequestBuilder request);
+  friend Result<std::string> read_body_bytes(Response&& reply);
+};
+
+// Sends the request and receives the whole reply, blocking the calling thread for at most the
+// client's time-out. Failures are Http: "builder error", "error sending request" (nothing received:
+// connection, name, TLS, time-out), "error following redirect".
+Result<Response> send_request_blocking(RequestBuilder request);
+
+// The same on the runtime's blocking pool, resuming on the caller's executor.
+boost::asio::awaitable<Result<Response>> send_request(RequestBuilder request);
+
+// The whole body, or Http "request or response body error" when it could not be read in full.
+Result<std::string> read_body_bytes(Response&& reply);
+
+// For calls whose reply carries no data: 2xx is success (the body is not looked at); any other
+// status is Backend with the status and the body as text.
+Result<void> check_api_status(Result<Response> sent);
+
+// ---- the reply envelope ----
+
+template <class T>
+struct ApiOk {
+  bool success = false;  // read, never looked at: a 2xx reply with success false still has its data
+  T data{};
+};
+
+template <class T>
+auto json_shape(json::Tag<ApiOk<T>>) {
+  return json::record<ApiOk<T>>("ApiOk", json::field("success", &ApiOk<T>::success),
+                                json::field("data", &ApiOk<T>::data));
+}
+
+struct ApiErrBody {
+  std::string code;
+  std::string message;
+};
+
+struct ApiErr {
+  bool success = false;
+  ApiErrBody error;
+};
+
+inline auto json_shape(json::Tag<ApiErrBody>) {
+  return json::record<ApiErrBody>("ApiErrBody", json::field("code", &ApiErrBody::code),
+                                  json::field("message", &ApiErrBody::message));
+}
+
+inline auto json_shape(json::Tag<ApiErr>) {
+  return json::record<ApiErr>("ApiErr", json::field("success", &ApiErr::success),
+                              json::field("error", &ApiErr::error));
+}
+
+namespace http_detail {
+// Backend {status, the ApiErr's message, or else the whole body as lossy UTF-8}.
+AgentError rejected(std::uint16_t status, std::string_view body);
+}  // namespace http_detail
+
+// The reply's data as T. A failure to send or to read the body is Http; a 2xx reply that is not an
+// ApiOk of T is Json; any other status is Backend (see http_detail::rejected).
+template <class T>
+Result<T> decode_api_reply(Result<Response> sent) {
+  if (!sent) return std::move(sent).error();
+  const std::uint16_t status = sent->status();
+  const bool success = sent->is_success();
+  auto body = read_body_bytes(std::move(*sent));
+  if (!body) return std::move(body).error();
+  if (!success) return http_detail::rejected(status, *body);
+  // The envelope first, so that `data` is required whatever T would accept, then the payload.
+  auto envelope = json::read<ApiOk<json::Value>>(*body);
+  if (!envelope) return std::move(envelope).error();
+  return json::read_value<T>(envelope->data);
+}
+
+}  // namespace pelmor

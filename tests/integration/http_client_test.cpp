@@ -1,0 +1,497 @@
+// The backend clients against the real test backend: TLS with the test CA, client certificates,
+// cookies, redirects, request headers and bodies, failures as the page reads them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api_client.hpp"
+#include "runtime/runtime.hpp"
+#include "support/memory_store.hpp"
+#include "support/test_backend.hpp"
+#include "support/test_pki.hpp"
+
+namespace pelmor {
+namespace {
+
+using nlohmann::json;
+using testing::KeyType;
+using testing::TestBackend;
+
+// A payload record as the backend-link code declares its replies.
+struct SupportCode {
+  std::string code;
+  std::string expires_at;
+};
+auto json_shape(pelmor::json::Tag<SupportCode>) {
+  return pelmor::json::record<SupportCode>("SupportCode", pelmor::json::field("code", &SupportCode::code),
+                                           pelmor::json::field("expiresAt", &SupportCode::expires_at));
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { backend_ = new TestBackend(); }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  void SetUp() override {
+    backend().command({{"cmd", "clearRoutes"}});
+    backend().command({{"cmd", "clearLog"}});
+  }
+  static TestBackend& backend() { return *backend_; }
+
+  static HttpClient plain() {
+    auto c = build_plain_client();
+    EXPECT_TRUE(c.ok());
+    return *c;
+  }
+
+  // A store holding a certificate that the backend issued for a fresh key of that type, the key
+  // written as `key_pem` produces it.
+  static testing::MemoryStore enrolled_store(KeyType type, std::string (*key_pem)(EVP_PKEY*),
+                                             std::string_view device_id, bool untrusted = false) {
+    auto key = testing::make_key(type);
+    testing::MemoryStore store;
+    store.put(SecretSlot::AgentCert, backend().sign_csr(testing::csr_pem(key.get(), "agent.test"), device_id, untrusted));
+    store.put(SecretSlot::AgentCertKey, key_pem(key.get()));
+    return store;
+  }
+
+  static HttpClient mtls(SecretStore& store) {
+    auto c = build_mtls_client(store);
+    EXPECT_TRUE(c.ok()) << c.error().display();
+    return *c;
+  }
+
+  static Result<Response> get(const HttpClient& client, const std::string& url) {
+    return send_request_blocking(client_request(client, "GET", url));
+  }
+
+  static std::string error_text(const Result<Response>& r) {
+    EXPECT_FALSE(r.ok());
+    return r.ok() ? std::string() : r.error().display();
+  }
+
+ private:
+  static TestBackend* backend_;
+};
+
+TestBackend* HttpClientTest::backend_ = nullptr;
+
+TEST_F(HttpClientTest, EachClientSendsItsUserAgentAndAcceptsAnything) {
+  backend().route("GET", "/ua", {{"status", 204}});
+  auto store = enrolled_store(KeyType::Ed25519, testing::ed25519_v2_pem, "dev-ua");
+  struct Case {
+    HttpClient client;
+    const char* user_agent;
+  } cases[] = {{plain(), "pelmor-agent/0.2.8"}, {mtls(store), "pelmor-agent/0.2.8 (mtls)"}};
+  for (auto& c : cases) {
+    auto r = get(c.client, backend().url("/ua"));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->status(), 204);
+    const auto entry = backend().last_request("/ua");
+    EXPECT_EQ(TestBackend::header_of(entry, "User-Agent"), c.user_agent);
+    EXPECT_EQ(TestBackend::header_of(entry, "Accept"), "*/*");
+  }
+}
+
+TEST_F(HttpClientTest, JsonBodiesAndHeaders) {
+  backend().route("POST", "/echo", {{"status", 200}});
+  const HttpClient client = plain();
+
+  json sorted = json::object();
+  sorted["zeta"] = 1;
+  sorted["alpha"] = {{"y", true}, {"b", nullptr}};
+  nlohmann::ordered_json record;
+  record["sessionId"] = "s-1";
+  record["accept"] = false;
+  record["deviceId"] = "d-1";
+
+  struct Case {
+    RequestBuilder request;
+    std::string body;
+    std::string content_type;
+  } cases[] = {
+      {request_json_body(client_post(client, backend().url("/echo")), sorted), R"({"alpha":{"b":null,"y":true},"zeta":1})",
+       "application/json"},
+      {request_json_body(client_post(client, backend().url("/echo")), record), R"({"sessionId":"s-1","accept":false,"deviceId":"d-1"})",
+       "application/json"},
+      // A Content-Type of the caller's own is kept.
+      {request_json_body(client_post(client, backend().url("/echo")).header("Content-Type", "application/x-pelmor"), sorted),
+       R"({"alpha":{"b":null,"y":true},"zeta":1})", "application/x-pelmor"},
+      // No body: nothing is made up, not even a form content type.
+      {client_post(client, backend().url("/echo")), "", ""},
+  };
+  for (auto& c : cases) {
+    auto r = send_request_blocking(std::move(c.request));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    const auto entry = backend().last_request("/echo");
+    EXPECT_EQ(entry["method"], "POST");
+    EXPECT_EQ(entry["body"], c.body);
+    EXPECT_EQ(TestBackend::header_of(entry, "Content-Type"), c.content_type);
+    EXPECT_EQ(TestBackend::header_of(entry, "Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(TestBackend::header_of(entry, "Expect"), "");
+  }
+}
+
+TEST_F(HttpClientTest, BearerTokens) {
+  backend().route("POST", "/pair", {{"status", 200}});
+  const HttpClient client = plain();
+
+  auto r = send_request_blocking(with_bearer_token(client_post(client, backend().url("/pair")), "tok\ten.1"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(TestBackend::header_of(backend().last_request("/pair"), "Authorization"), "Bearer tok\ten.1");
+
+  for (const std::string& bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\x7f"), std::string("a\0b", 3)}) {
+    auto failed = send_request_blocking(with_bearer_token(client_post(client, backend().url("/pair")), bad));
+    EXPECT_EQ(error_text(failed), "http error: builder error for url (" + backend().url("/pair") + ")");
+  }
+  EXPECT_EQ(backend().log().size(), 1u) << "a request with a bad token must never leave";
+}
+
+TEST_F(HttpClientTest, CookiesStayWithTheirClient) {
+  backend().route("POST", "/login", {{"status", 200}, {"setCookie", json::array({"sid=abc; Path=/; HttpOnly", "lang=tr; Path=/"})}});
+  backend().route("POST", "/code", {{"status", 200}});
+
+  const HttpClient first = plain();
+  ASSERT_TRUE(send_request_blocking(client_post(first, backend().url("/login"))).ok());
+  ASSERT_TRUE(send_request_blocking(client_post(first, backend().url("/code"))).ok());
+  const std::string cookie = TestBackend::header_of(backend().last_request("/code"), "Cookie");
+  EXPECT_NE(cookie.find("sid=abc"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("lang=tr"), std::string::npos) << cookie;
+
+  // A copy of the handle shares the jar; a new client starts empty.
+  const HttpClient copy = first;
+  ASSERT_TRUE(send_request_blocking(client_post(copy, backend().url("/code"))).ok());
+  EXPECT_EQ(TestBackend::header_of(backend().last_request("/code"), "Cookie"), cookie);
+  ASSERT_TRUE(send_request_blocking(client_post(plain(), backend().url("/code"))).ok());
+  EXPECT_EQ(TestBackend::header_of(backend().last_request("/code"), "Cookie"), "");
+
+  // The mutual-TLS client keeps no cookies at all.
+  auto store = enrolled_store(KeyType::Ed25519, testing::ed25519_v2_pem, "dev-cookie");
+  const HttpClient m = mtls(store);
+  ASSERT_TRUE(send_request_blocking(client_post(m, backend().url("/login"))).ok());
+  ASSERT_TRUE(send_request_blocking(client_post(m, backend().url("/code"))).ok());
+  EXPECT_EQ(TestBackend::header_of(backend().last_request("/code"), "Cookie"), "");
+}
+
+TEST_F(HttpClientTest, ConnectionsStayWithTheirClient) {
+  backend().route("GET", "/c", {{"status", 200}, {"body", "x"}});
+  auto port_of_next = [&](const HttpClient& client) {
+    EXPECT_TRUE(get(client, backend().url("/c")).ok());
+    return backend().last_request("/c")["clientPort"].get<int>();
+  };
+  const HttpClient client = plain();
+  const int first = port_of_next(client);
+  EXPECT_EQ(port_of_next(client), first) << "one client keeps its connection open";
+  EXPECT_NE(port_of_next(plain()), first) << "a new client never inherits it";
+}
+
+TEST_F(HttpClientTest, Redirects) {
+  const HttpClient client = plain();
+  backend().route("GET", "/r1", {{"location", "/r2"}});
+  backend().route("GET", "/r2", {{"status", 307}, {"location", backend().http_url("/r3")}});
+  backend().route("GET", "/r3", {{"status", 200}, {"body", "landed"}});
+  auto r = get(client, backend().url("/r1"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->url(), backend().http_url("/r3"));
+  EXPECT_EQ(*read_body_bytes(std::move(*r)), "landed");
+
+  // Ten redirects are followed, the eleventh is refused.
+  backend().command({{"cmd", "clearLog"}});
+  backend().route("GET", "/loop", {{"location", "/loop"}});
+  EXPECT_EQ(error_text(get(client, backend().url("/loop"))),
+            "http error: error following redirect for url (" + backend().url("/loop") + ")");
+  EXPECT_EQ(backend().log().size(), 11u);
+
+  // Only http and https, also when a server says otherwise.
+  for (const char* target : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "dict://127.0.0.1/x"}) {
+    backend().route("GET", "/away", {{"location", target}});
+    const std::string text = error_text(get(client, backend().url("/away")));
+    EXPECT_EQ(text.rfind("http error: error following redirect for url (", 0), 0u) << target << ": " << text;
+  }
+
+  // The mutual-TLS client hands the redirect back as it came.
+  auto store = enrolled_store(KeyType::Ed25519, testing::ed25519_v2_pem, "dev-redirect");
+  auto m = get(mtls(store), backend().url("/r1"));
+  ASSERT_TRUE(m.ok()) << m.error().display();
+  EXPECT_EQ(m->status(), 302);
+  EXPECT_EQ(m->header("location").value_or(""), "/r2");
+}
+
+TEST_F(HttpClientTest, FailuresToReachTheServerSayErrorSendingRequest) {
+  const HttpClient client = plain();
+  const std::string refused = "https://127.0.0.1:" + std::to_string(TestBackend::unused_port()) + "/x";
+  const std::string wrong_name = backend().wrong_name_url("/x");
+  EXPECT_EQ(error_text(get(client, refused)), "http error: error sending request for url (" + refused + ")");
+  EXPECT_EQ(error_text(get(client, wrong_name)), "http error: error sending request for url (" + wrong_name + ")");
+  EXPECT_EQ(error_text(get(client, "https://no-such-host.invalid/x")),
+            "http error: error sending request for url (https://no-such-host.invalid/x)");
+
+  // Without the test CA the server is a stranger.
+  const std::string ca = backend().ca_file();
+  setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+  const std::string text = error_text(get(plain(), backend().url("/x")));
+  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  EXPECT_EQ(text, "http error: error sending request for url (" + backend().url("/x") + ")");
+}
+
+TEST_F(HttpClientTest, BuilderErrors) {
+  const HttpClient client = plain();
+  struct Case {
+    std::string method;
+    std::string url;
+    std::string text;
+  } cases[] = {
+      {"POST", api_url("", "/api/agent/heartbeat"), "http error: builder error"},
+      {"POST", "", "http error: builder error"},
+      {"POST", "https://exa mple.test/", "http error: builder error"},
+      {"POST", "https://[::1/", "http error: builder error"},
+      {"GET", "ftp://127.0.0.1/file", "http error: builder error for url (ftp://127.0.0.1/file)"},
+      {"GET", "file:///etc/passwd", "http error: builder error for url (file:///etc/passwd)"},
+      {"GE T", backend().url("/x"), "http error: builder error for url (" + backend().url("/x") + ")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(send_request_blocking(client_request(client, c.method, c.url))), c.text) << c.url;
+  }
+  auto bad_header = client_post(client, backend().url("/x"));
+  bad_header.header("X-Bad", "line\r\nInjected: yes");
+  EXPECT_EQ(error_text(send_request_blocking(std::move(bad_header))),
+            "http error: builder error for url (" + backend().url("/x") + ")");
+  // A string that is not UTF-8 cannot become JSON.
+  auto bad_body = request_json_body(client_post(client, backend().url("/x")), json{{"name", "\xff"}});
+  EXPECT_EQ(error_text(send_request_blocking(std::move(bad_body))),
+            "http error: builder error for url (" + backend().url("/x") + ")");
+  EXPECT_TRUE(backend().log().empty());
+}
+
+TEST_F(HttpClientTest, BodiesCutShortAreBodyErrors) {
+  const HttpClient client = plain();
+  backend().route("GET", "/cut", {{"status", 200}, {"body", R"({"success":true,"data")"}, {"cutOff", true}});
+  backend().route("GET", "/cut-500", {{"status", 500}, {"body", "partial"}, {"cutOff", true}});
+
+  auto r = get(client, backend().url("/cut"));
+  ASSERT_TRUE(r.ok()) << "the reply's head arrived: " << r.error().display();
+  EXPECT_EQ(r->status(), 200);
+  auto body = read_body_bytes(std::move(*r));
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().display(), "http error: request or response body error for url (" + backend().url("/cut") + ")");
+
+  // A non-2xx reply whose body cannot be read has an empty message.
+  auto status = check_api_status(get(client, backend().url("/cut-500")));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().display(), "backend rejected request (500): ");
+}
+
+TEST_F(HttpClientTest, CheckApiStatus) {
+  const HttpClient client = plain();
+  struct Case {
+    int status;
+    std::string body;
+    std::string text;  // empty: success
+  } cases[] = {
+      {200, "not json at all", ""},
+      {204, "", ""},
+      {299, R"({"success":false})", ""},
+      {403, R"({"success":false,"error":{"code":"x","message":"denied"}})",
+       R"(backend rejected request (403): {"success":false,"error":{"code":"x","message":"denied"}})"},
+      {500, "down for maintenance", "backend rejected request (500): down for maintenance"},
+      {401, "", "backend rejected request (401): "},
+      {400, "bad \xff\xfe bytes", "backend rejected request (400): bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
+  };
+  for (const auto& c : cases) {
+    // As base64, so that bytes which are not UTF-8 reach the client unchanged.
+    backend().route("POST", "/consent", {{"status", c.status}, {"bodyBase64", TestBackend::base64(c.body)}}, 1);
+    auto result = check_api_status(send_request_blocking(client_post(client, backend().url("/consent"))));
+    if (c.text.empty()) {
+      EXPECT_TRUE(result.ok()) << c.status << ": " << result.error().display();
+    } else {
+      ASSERT_FALSE(result.ok()) << c.status;
+      EXPECT_EQ(result.error().display(), c.text);
+    }
+  }
+  // A failure to send stays the HTTP failure.
+  const std::string nowhere = "https://127.0.0.1:" + std::to_string(TestBackend::unused_port()) + "/consent";
+  auto unsent = check_api_status(send_request_blocking(client_post(client, nowhere)));
+  ASSERT_FALSE(unsent.ok());
+  EXPECT_EQ(unsent.error().kind(), AgentError::Kind::Http);
+}
+
+TEST_F(HttpClientTest, ReplyEnvelope) {
+  const HttpClient client = plain();
+  const std::string data = R"({"code":"123456","expiresAt":"2026-12-21T18:00:00Z"})";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // "data" for the payload, else the error's display text
+  } cases[] = {
+      {"success true", 200, R"({"success":true,"data":)" + data + "}", "data"},
+      {"success false still yields data", 200, R"({"success":false,"data":)" + data + "}", "data"},
+      {"keys in any order, unknown keys skipped", 201, R"({"data":)" + data + R"(,"meta":[1,{"x":null}],"success":true})", "data"},
+      {"the array form", 200, "[true," + data + "]", "data"},
+      {"white space around the value", 200, " \n\t{\"success\":true,\"data\":" + data + "}\r\n", "data"},
+      {"no data", 200, R"({"success":true})", "json error: missing field `data` at line 1 column 1"},
+      {"an empty body", 200, "", "json error: EOF while parsing a value at line 1 column 1"},
+      {"three elements", 200, "[true," + data + ",1]",
+       "json error: invalid length 3, expected 2 elements in sequence at line 1 column 1"},
+      {"one element", 200, "[true]", "json error: invalid length 1, expected struct ApiOk with 2 elements at line 1 column 1"},
+      {"data given twice", 200, R"({"success":true,"data":)" + data + R"(,"data":)" + data + "}",
+       "json error: duplicate field `data` at line 1 column 77"},
+      {"success given twice", 200, R"({"success":true,"success":true,"data":)" + data + "}",
+       "json error: duplicate field `success` at line 1 column 17"},
+      {"success is not a boolean", 200, R"({"success":1,"data":)" + data + "}",
+       "json error: invalid type: integer `1`, expected a boolean at line 1 column 12"},
+      {"data of another shape", 200, R"({"success":true,"data":{"code":7,"expiresAt":"x"}})",
+       "json error: invalid type: integer `7`, expected a string at line 1 column 32"},
+      {"data null", 200, R"({"success":true,"data":null})",
+       "json error: invalid type: null, expected struct SupportCode at line 1 column 24"},
+      {"text after the value", 200, R"({"success":true,"data":)" + data + "} x",
+       "json error: trailing characters at line 1 column 78"},
+      {"an error envelope", 404, R"({"success":false,"error":{"code":"not_found","message":"device unknown"}})",
+       "backend rejected request (404): device unknown"},
+      {"an error envelope, array form", 409, R"([false,["conflict","already paired"]])",
+       "backend rejected request (409): already paired"},
+      {"plain text", 500, "Internal Server Error", "backend rejected request (500): Internal Server Error"},
+      {"empty", 401, "", "backend rejected request (401): "},
+      {"error without code", 400, R"({"success":false,"error":{"message":"bad"}})",
+       R"(backend rejected request (400): {"success":false,"error":{"message":"bad"}})"},
+      {"message null", 400, R"({"success":false,"error":{"code":"x","message":null}})",
+       R"(backend rejected request (400): {"success":false,"error":{"code":"x","message":null}})"},
+      {"not UTF-8", 502, "bad \xc3\x28 gateway", "backend rejected request (502): bad \xEF\xBF\xBD( gateway"},
+  };
+  for (const auto& c : cases) {
+    backend().route("POST", "/api/agent/support-code", {{"status", c.status}, {"bodyBase64", TestBackend::base64(c.body)}}, 1);
+    auto got = decode_api_reply<SupportCode>(send_request_blocking(client_post(client, backend().url("/api/agent/support-code"))));
+    if (c.want == "data") {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().display();
+      EXPECT_EQ(got->code, "123456") << c.name;
+      EXPECT_EQ(got->expires_at, "2026-12-21T18:00:00Z") << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().display(), c.want) << c.name;
+    }
+  }
+
+  // Failures before any envelope stay HTTP failures.
+  backend().route("POST", "/cut", {{"status", 200}, {"body", "{\"success\":true"}, {"cutOff", true}});
+  auto cut = decode_api_reply<SupportCode>(send_request_blocking(client_post(client, backend().url("/cut"))));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().display(), "http error: request or response body error for url (" + backend().url("/cut") + ")");
+  const std::string nowhere = "https://127.0.0.1:" + std::to_string(TestBackend::unused_port()) + "/x";
+  auto unsent = decode_api_reply<SupportCode>(send_request_blocking(client_post(client, nowhere)));
+  ASSERT_FALSE(unsent.ok());
+  EXPECT_EQ(unsent.error().display(), "http error: error sending request for url (" + nowhere + ")");
+}
+
+// Sent from coroutines on a one-thread runtime: a slow exchange does not hold up a quick one.
+struct Finished {
+  std::mutex lock;
+  std::vector<std::string> order;
+  std::promise<void> all_done;
+  int left = 2;
+};
+
+rt::awaitable<void> fetch(HttpClient client, std::string url, std::string name, std::shared_ptr<Finished> done) {
+  auto reply = co_await send_request(client_request(client, "GET", url));
+  const std::string body = reply.ok() ? read_body_bytes(std::move(*reply)).value() : reply.error().display();
+  std::lock_guard<std::mutex> guard(done->lock);
+  done->order.push_back(name + ":" + body);
+  if (--done->left == 0) done->all_done.set_value();
+}
+
+TEST_F(HttpClientTest, SendsOnTheRuntimeWithoutBlockingItsWorkers) {
+  backend().route("GET", "/slow", {{"status", 200}, {"body", "slow"}, {"delayMs", 1500}});
+  backend().route("GET", "/quick", {{"status", 200}, {"body", "quick"}});
+  rt::Runtime runtime(1);
+  auto done = std::make_shared<Finished>();
+  auto finished = done->all_done.get_future();
+  const HttpClient client = plain();
+  runtime.spawn(fetch(client, backend().url("/slow"), "slow", done), "slow fetch");
+  // The quick one starts once the slow one is on the wire.
+  for (int i = 0; i < 200 && backend().log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  runtime.spawn(fetch(client, backend().url("/quick"), "quick", done), "quick fetch");
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done->order, (std::vector<std::string>{"quick:quick", "slow:slow"}));
+}
+
+// Every key form the store may hold, presented over TLS and accepted by a server that requires a
+// certificate from its CA.
+TEST_F(HttpClientTest, ClientCertificatesOfEveryKeyForm) {
+  backend().route("POST", "/api/agent/heartbeat", {{"status", 200}, {"json", {{"success", true}, {"data", nullptr}}}});
+  struct Case {
+    const char* name;
+    KeyType type;
+    std::string (*key_pem)(EVP_PKEY*);
+  } cases[] = {
+      {"ed25519 PKCS#8 v2 (as enrolment stores it)", KeyType::Ed25519, testing::ed25519_v2_pem},
+      {"ed25519 PKCS#8 v1", KeyType::Ed25519, testing::pkcs8_pem},
+      {"RSA PKCS#1", KeyType::Rsa2048, testing::traditional_pem},
+      {"RSA PKCS#8", KeyType::Rsa2048, testing::pkcs8_pem},
+      {"EC SEC1", KeyType::EcP256, testing::traditional_pem},
+      {"EC PKCS#8", KeyType::EcP256, testing::pkcs8_pem},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string device = "device-" + std::to_string(++n);
+    auto store = enrolled_store(c.type, c.key_pem, device);
+    auto r = send_request_blocking(client_post(mtls(store), backend().strict_url("/api/agent/heartbeat")));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+    EXPECT_EQ(r->status(), 200) << c.name;
+    const auto entry = backend().last_request("/api/agent/heartbeat");
+    EXPECT_EQ(entry["listener"], "strict");
+    EXPECT_EQ(entry["tls"]["protocol"], "TLSv1.3") << c.name;
+    EXPECT_EQ(entry["clientCert"]["authorized"], true) << c.name;
+    EXPECT_EQ(entry["clientCert"]["deviceId"], device) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, MissingOrUnknownClientCertificatesAreRefused) {
+  backend().route("POST", "/api/agent/heartbeat", {{"status", 200}});
+  const std::string strict = backend().strict_url("/api/agent/heartbeat");
+  const std::string expected = "http error: error sending request for url (" + strict + ")";
+
+  EXPECT_EQ(error_text(send_request_blocking(client_post(plain(), strict))), expected);
+  auto rogue = enrolled_store(KeyType::Ed25519, testing::ed25519_v2_pem, "rogue", /*untrusted=*/true);
+  const HttpClient rogue_client = mtls(rogue);
+  EXPECT_EQ(error_text(send_request_blocking(client_post(rogue_client, strict))), expected);
+  EXPECT_TRUE(backend().log().empty());
+
+  // Where the server lets it through, it sees the certificate and knows it is not one of its own.
+  ASSERT_TRUE(send_request_blocking(client_post(rogue_client, backend().url("/api/agent/heartbeat"))).ok());
+  const auto cert = backend().last_request("/api/agent/heartbeat")["clientCert"];
+  EXPECT_EQ(cert["presented"], true);
+  EXPECT_EQ(cert["authorized"], false);
+  EXPECT_TRUE(cert["deviceId"].is_null());
+}
+
+TEST_F(HttpClientTest, OneClientServesManyRequestsAtOnce) {
+  backend().route("POST", "/login", {{"status", 200}, {"setCookie", "sid=shared; Path=/"}});
+  backend().route("GET", "/poll", {{"status", 200}, {"body", "ok"}, {"delayMs", 20}});
+  const HttpClient client = plain();
+  ASSERT_TRUE(send_request_blocking(client_post(client, backend().url("/login"))).ok());
+  backend().command({{"cmd", "clearLog"}});
+
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        auto r = get(client, backend().url("/poll"));
+        if (r.ok() && r->status() == 200 && read_body_bytes(std::move(*r)).value() == "ok") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 32);
+  for (const auto& entry : backend().log()) EXPECT_EQ(TestBackend::header_of(entry, "Cookie"), "sid=shared");
+}
+
+}  // namespace
+}  // namespace pelmor

@@ -1,0 +1,267 @@
+// The clipboard against a real Xvfb, with xclip as the other client.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "clipboard.hpp"
+#include "integration/clipboard_fixture.hpp"
+
+namespace pelmor {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::xclip_reads;
+using testing::XvfbScreens;
+
+using ClipboardX = testing::ClipboardSuite;
+
+std::string big_text(std::size_t size) {
+  std::string text;
+  text.reserve(size);
+  const std::string pattern = "çalışma ağacı 0123456789 ";
+  while (text.size() < size) text += pattern;
+  // Cut on a character boundary.
+  while (text.size() > size || (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  text.pop_back();
+  return text;
+}
+
+TEST_F(ClipboardX, ReadsWhatAnotherClientOffers) {
+  {
+    auto owner = xclip_owns("héllo \"wörld\"\n");
+    EXPECT_EQ(get_text(), "héllo \"wörld\"\n");
+  }
+  {
+    // Offered only as STRING: Latin-1, one character per byte.
+    auto owner = xclip_owns("\xE7\xFC", "STRING");
+    EXPECT_EQ(get_text(), "çü");
+  }
+  {
+    auto owner = xclip_owns("ok\xFF\xFE", "UTF8_STRING");
+    EXPECT_EQ(get_text(), std::nullopt) << "invalid UTF-8 is refused";
+  }
+  {
+    // xclip sends anything above its request limit (just under 1 MiB) in INCR pieces.
+    const std::string text = big_text(1024 * 1024 + 4096);
+    auto owner = xclip_owns(text);
+    const auto read = get_text();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->size(), text.size());
+    EXPECT_TRUE(*read == text);
+  }
+}
+
+TEST_F(ClipboardX, NoOwnerOrNoTextIsAbsent) {
+  {
+    // Owned by a window that then goes away: no owner at all.
+    xcb_destroy_window(c_, testing::take_selection(c_, "CLIPBOARD"));
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    ASSERT_EQ(testing::selection_owner(c_, "CLIPBOARD"), XCB_WINDOW_NONE);
+    EXPECT_EQ(get_text(), std::nullopt);
+  }
+  {
+    // An owner offering an image only.
+    auto owner = xclip_owns("\x89PNG\r\n", "image/png");
+    EXPECT_EQ(get_text(), std::nullopt);
+  }
+}
+
+TEST_F(ClipboardX, GivesUpAtTheFirstTargetTheOwnerDoesNotAnswer) {
+  // A client that takes CLIPBOARD and never answers.
+  xcb_connection_t* silent = xcb_connect(server_->name().c_str(), nullptr);
+  testing::take_selection(silent, "CLIPBOARD");
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get_text(), std::nullopt);
+  // One target's wait (4 s), not one per target.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  xcb_disconnect(silent);
+}
+
+TEST_F(ClipboardX, OwnerServesTheTextUntilAnotherClientTakesOver) {
+  ClipboardOwner owner;
+  EXPECT_FALSE(owner.owns_selection());
+  owner.set_text("from the viewer: ğüşiöç €");
+  EXPECT_TRUE(owner.owns_selection());
+
+  auto utf8 = xclip_reads("UTF8_STRING");
+  EXPECT_EQ(utf8.status, 0);
+  EXPECT_EQ(utf8.out, "from the viewer: ğüşiöç €");
+  // STRING is Latin-1; what Latin-1 lacks becomes '?'.
+  EXPECT_EQ(xclip_reads("STRING").out, "from the viewer: ?\xFC?i\xF6\xE7 ?");
+  const auto targets = xclip_reads("TARGETS").out;
+  for (const char* t : {"TARGETS", "UTF8_STRING", "STRING"}) EXPECT_NE(targets.find(t), std::string::npos) << targets;
+  EXPECT_EQ(get_text(), "from the viewer: ğüşiöç €") << "this process reads its own owner";
+
+  // Still there later, and replaced by the next set_text.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(xclip_reads().out, "from the viewer: ğüşiöç €");
+  owner.set_text("");
+  EXPECT_EQ(xclip_reads().out, "");
+  owner.set_text("second");
+  EXPECT_EQ(xclip_reads().out, "second");
+
+  {
+    auto other = xclip_owns("someone else");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (owner.owns_selection() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(owner.owns_selection());
+    EXPECT_EQ(xclip_reads().out, "someone else");
+  }
+  // Taking it back works as well.
+  owner.set_text("mine again");
+  EXPECT_EQ(xclip_reads().out, "mine again");
+}
+
+TEST_F(ClipboardX, OwnerSendsLargeTextsInPieces) {
+  const std::string text = big_text(3 * 1024 * 1024);
+  ClipboardOwner owner;
+  owner.set_text(text);
+  const auto read = xclip_reads();
+  EXPECT_EQ(read.status, 0);
+  EXPECT_EQ(read.out.size(), text.size());
+  EXPECT_TRUE(read.out == text);
+  const auto own = get_text();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_TRUE(*own == text);
+}
+
+TEST_F(ClipboardX, SessionEndWithoutManagerLeavesNoOwner) {
+  {
+    ClipboardOwner owner;
+    owner.set_text("gone with the session");
+  }
+  EXPECT_EQ(testing::selection_owner(c_, "CLIPBOARD"), XCB_WINDOW_NONE);
+  EXPECT_EQ(get_text(), std::nullopt);
+}
+
+// The other side of the clipboard-manager convention, as desktop clipboard managers implement it:
+// owns CLIPBOARD_MANAGER; on SAVE_TARGETS it copies the UTF8_STRING text, takes CLIPBOARD and answers.
+class FakeClipboardManager {
+ public:
+  explicit FakeClipboardManager(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    manager_ = atom("CLIPBOARD_MANAGER");
+    clipboard_ = atom("CLIPBOARD");
+    save_targets_ = atom("SAVE_TARGETS");
+    utf8_ = atom("UTF8_STRING");
+    property_ = atom("FAKE_MANAGER_DATA");
+    xcb_set_selection_owner(c_, window_, manager_, XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeClipboardManager() {
+    stop_ = true;
+    thread_.join();
+    xcb_disconnect(c_);
+  }
+  std::atomic<int> saves{0};
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> r(
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(strlen(name)), name), nullptr), &free);
+    return r->atom;
+  }
+  xcb_generic_event_t* wait_event() {
+    while (!stop_) {
+      if (auto* ev = xcb_poll_for_event(c_)) return ev;
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      poll(&p, 1, 20);
+    }
+    return nullptr;
+  }
+  void reply(const xcb_selection_request_event_t& req, xcb_atom_t property) {
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.requestor = req.requestor;
+    n.selection = req.selection;
+    n.target = req.target;
+    n.property = property;
+    n.time = req.time;
+    xcb_send_event(c_, 0, req.requestor, 0, reinterpret_cast<const char*>(&n));
+    xcb_flush(c_);
+  }
+  void run() {
+    while (auto* ev = wait_event()) {
+      if ((ev->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+        const auto req = *reinterpret_cast<xcb_selection_request_event_t*>(ev);
+        if (req.selection == manager_ && req.target == save_targets_) {
+          xcb_convert_selection(c_, window_, clipboard_, utf8_, property_, XCB_CURRENT_TIME);
+          xcb_flush(c_);
+          while (auto* n = wait_event()) {
+            const bool done = (n->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+            free(n);
+            if (done) break;
+          }
+          std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> p(
+              xcb_get_property_reply(c_, xcb_get_property(c_, 1, window_, property_, XCB_ATOM_ANY, 0, 1 << 20), nullptr),
+              &free);
+          if (p) saved_.assign(static_cast<const char*>(xcb_get_property_value(p.get())), xcb_get_property_value_length(p.get()));
+          xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME);
+          reply(req, req.property);
+          ++saves;
+        } else if (req.selection == clipboard_ && req.target == utf8_) {
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, req.property, utf8_, 8,
+                              static_cast<std::uint32_t>(saved_.size()), saved_.data());
+          reply(req, req.property);
+        } else {
+          reply(req, XCB_ATOM_NONE);
+        }
+      }
+      free(ev);
+    }
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t window_ = 0;
+  xcb_atom_t manager_ = 0, clipboard_ = 0, save_targets_ = 0, utf8_ = 0, property_ = 0;
+  std::string saved_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ClipboardX, SessionEndHandsTheTextToTheClipboardManager) {
+  FakeClipboardManager manager(server_->name());
+  {
+    ClipboardOwner owner;
+    owner.set_text("kept after the session");
+    EXPECT_EQ(manager.saves, 0) << "nothing is handed over while the session runs";
+  }
+  EXPECT_EQ(manager.saves, 1);
+  EXPECT_EQ(xclip_reads().out, "kept after the session");
+}
+
+TEST_F(ClipboardX, NoHandoverOnceAnotherClientOwnsTheClipboard) {
+  FakeClipboardManager manager(server_->name());
+  {
+    ClipboardOwner owner;
+    owner.set_text("short-lived");
+    auto other = xclip_owns("newer");
+    while (owner.owns_selection()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(manager.saves, 0);
+}
+
+TEST(ClipboardNoDisplay, ReadAndWriteFailQuietly) {
+  setenv("DISPLAY", ":nonexistent", 1);
+  EXPECT_EQ(get_text(), std::nullopt);
+  ClipboardOwner owner;
+  owner.set_text("nowhere to go");
+  EXPECT_FALSE(owner.owns_selection());
+}
+
+}  // namespace
+}  // namespace pelmor
