@@ -11,10 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "support/scratch_dir.hpp"
 
 extern char** environ;
 
@@ -26,16 +27,9 @@ std::string agent_output(std::vector<std::string> env_changes, int lines, std::c
   const char* bin = std::getenv("PELMOR_AGENT_BIN");
   EXPECT_NE(bin, nullptr);
   // The agent goes on with its whole start: its autostart entry and web data stay out of the real home.
-  static const struct Scratch {
-    Scratch() {
-      char d[] = "/tmp/pelmor-startup-XXXXXX";
-      path = mkdtemp(d);
-    }
-    ~Scratch() { std::filesystem::remove_all(path); }
-    std::string path;
-  } scratch;
+  static const pelmor::testing::ScratchDir scratch("pelmor-startup");
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-    env_changes.push_back(std::string(name) + "=" + scratch.path + "/" + name);
+    env_changes.push_back(std::string(name) + "=" + (scratch / name));
   }
   // Each change is "NAME=value" (set) or "NAME" (unset).
   auto name_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };

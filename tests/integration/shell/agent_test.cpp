@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +19,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/process.hpp"
+#include "support/scratch_dir.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -190,20 +192,10 @@ class Agent {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    std::vector<std::string> env;
-    const char* replaced[] = {"XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "PELMOR_LOG=", "NO_COLOR="};
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      if (std::none_of(std::begin(replaced), std::end(replaced), [&](const char* r) { return kv.starts_with(r); })) {
-        env.push_back(kv);
-      }
-    }
     // Nothing of the real user's: the autostart entry and the web data go to the test's folder.
-    env.push_back("XDG_CONFIG_HOME=" + config_home);
-    env.push_back("XDG_DATA_HOME=" + config_home + "/data");
-    env.push_back("XDG_CACHE_HOME=" + config_home + "/cache");
-    env.push_back("NO_COLOR=1");
-    env.push_back("PELMOR_LOG=info");
+    std::vector<std::string> env = pelmor::testing::environment_with(
+        {"XDG_CONFIG_HOME=" + config_home, "XDG_DATA_HOME=" + config_home + "/data",
+         "XDG_CACHE_HOME=" + config_home + "/cache", "NO_COLOR=1", "PELMOR_LOG=info"});
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -296,15 +288,8 @@ TEST(Agent, WindowTrayCloseAndQuit) {
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  struct Scratch {
-    Scratch() {
-      char dir[] = "/tmp/pelmor-agent-test-XXXXXX";
-      path = mkdtemp(dir);
-    }
-    ~Scratch() { fs::remove_all(path); }
-    std::string path;
-  } scratch;
-  const std::string& config_home = scratch.path;
+  const pelmor::testing::ScratchDir scratch("pelmor-agent-test");
+  const std::string& config_home = scratch.path();
 
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.owned());

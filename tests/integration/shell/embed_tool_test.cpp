@@ -2,17 +2,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "support/process.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -20,41 +17,25 @@ namespace fs = std::filesystem;
 
 class EmbedTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/pelmor-embed-XXXXXX";
-    dir_ = mkdtemp(dir);
-    icon_ = std::string(std::getenv("PELMOR_SOURCE_DIR")) + "/icons/32x32.png";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs the tool on `page`; returns its exit status and fills `out` with the generated source.
   int run(const std::string& page, std::string& out, const std::string& icon = "") {
-    const std::string in = dir_ + "/index.html", gen = dir_ + "/embedded.cpp";
+    const std::string in = dir_ / "index.html", gen = dir_ / "embedded.cpp";
     std::ofstream(in) << page;
     fs::remove(gen);
-    const std::string tool = std::getenv("PELMOR_EMBED_BIN");
-    const std::string icon_path = icon.empty() ? icon_ : icon;
-    std::vector<std::string> args{tool,    "--page", in,   "--icon", icon_path, "--site", "https://site.test/",
-                                  "--api", "https://api.test//", "--out", gen};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const std::string icon_path =
+        icon.empty() ? std::string(std::getenv("PELMOR_SOURCE_DIR")) + "/icons/32x32.png" : icon;
+    const auto r = pelmor::testing::run_process({std::getenv("PELMOR_EMBED_BIN"), "--page", in, "--icon", icon_path,
+                                                 "--site", "https://site.test/", "--api", "https://api.test//",
+                                                 "--out", gen},
+                                                {});
     std::ifstream g(gen);
     std::stringstream s;
     s << g.rdbuf();
     out = s.str();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r.exit_code;
   }
 
-  std::string dir_, icon_;
+  const pelmor::testing::ScratchDir dir_{"pelmor-embed"};
 };
 
 std::string hash_of(const std::string& script) {
@@ -96,7 +77,7 @@ TEST_F(EmbedTool, RefusesPagesThatBreakTheRules) {
   }
   std::string out;
   EXPECT_NE(run(std::string("<html><head>") + kStyle + "</head><body><script>a()</script></body></html>", out,
-                dir_ + "/missing.png"),
+                dir_ / "missing.png"),
             0);
 }
 

@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,17 +20,9 @@
 namespace pelmor::test {
 
 void prepare_test_environment() {
-  static const struct Scratch {
-    Scratch() {
-      char dir[] = "/tmp/pelmor-shell-test-XXXXXX";
-      path = mkdtemp(dir);
-    }
-    ~Scratch() { std::filesystem::remove_all(path); }
-    std::string path;
-  } scratch;
-  const std::string& root = scratch.path;
+  static const testing::ScratchDir scratch("pelmor-shell-test");
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-    const std::string path = root + "/" + name;
+    const std::string path = scratch / name;
     mkdir(path.c_str(), 0700);
     setenv(name, path.c_str(), 1);
   }
@@ -270,21 +261,12 @@ LocalHttpServer::~LocalHttpServer() {
 
 std::string LocalHttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
-RecordingOpener::RecordingOpener() {
-  char dir[] = "/tmp/pelmor-opener-XXXXXX";
-  dir_ = mkdtemp(dir);
-  log_ = dir_ + "/calls";
-  const std::string script = dir_ + "/xdg-open";
+RecordingOpener::RecordingOpener() : dir_("pelmor-opener"), log_(dir_ / "calls") {
+  const std::string script = dir_ / "xdg-open";
   std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log_ << "'\n";
   chmod(script.c_str(), 0755);
   const char* path = std::getenv("PATH");
-  setenv("PATH", (dir_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-}
-
-RecordingOpener::~RecordingOpener() {
-  unlink(log_.c_str());
-  unlink((dir_ + "/xdg-open").c_str());
-  rmdir(dir_.c_str());
+  setenv("PATH", (dir_.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 }
 
 std::vector<std::string> RecordingOpener::calls() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/context.hpp"
+#include "support/scratch_dir.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -86,11 +87,11 @@ class LocalHttpServer {
 class RecordingOpener {
  public:
   RecordingOpener();
-  ~RecordingOpener();
   std::vector<std::string> calls() const;
 
  private:
-  std::string dir_, log_;
+  testing::ScratchDir dir_;
+  std::string log_;
 };
 
 }  // namespace pelmor::test
