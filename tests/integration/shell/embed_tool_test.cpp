@@ -1,13 +1,12 @@
 // The build-time page tool: exactly one inline script, its hash, the origins, the nonce rules.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "harness.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -38,14 +37,6 @@ class EmbedTool : public ::testing::Test {
   const pelmor::testing::ScratchDir dir_{"pelmor-embed"};
 };
 
-std::string hash_of(const std::string& script) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), d);
-  unsigned char b[64];
-  const int n = EVP_EncodeBlock(b, d, sizeof d);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b), static_cast<std::size_t>(n)) + "'";
-}
-
 const char* kStyle = "<style nonce=\"__PELMOR_STYLE_NONCE__\">p{}</style>";
 
 TEST_F(EmbedTool, HashesTheOneInlineScriptAfterFillingInTheOrigins) {
@@ -56,7 +47,7 @@ TEST_F(EmbedTool, HashesTheOneInlineScriptAfterFillingInTheOrigins) {
                 out),
             0);
   const std::string filled = "\n  const SITE = \"https://site.test\";\n  const API = \"https://api.test\";\n";
-  EXPECT_NE(out.find(hash_of(filled)), std::string::npos) << out.substr(out.size() > 800 ? out.size() - 800 : 0);
+  EXPECT_NE(out.find(pelmor::test::script_hash_source(filled)), std::string::npos) << out.substr(out.size() > 800 ? out.size() - 800 : 0);
   EXPECT_NE(out.find("{\"/index.html\", kIndexHtml, "), std::string::npos);
 }
 

@@ -32,15 +32,15 @@ void prepare_test_environment() {
   if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
 }
 
-namespace {
-
-std::string sha256_source(const std::string& text) {
+std::string script_hash_source(const std::string& text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   unsigned char b64[64];
   const int n = EVP_EncodeBlock(b64, digest, sizeof digest);
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
 }
+
+namespace {
 
 std::vector<std::uint8_t> compress(const std::string& text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()));
@@ -82,7 +82,7 @@ shell::Context context_with_pages(const std::vector<TestPage>& pages) {
     keys.push_back(page.key);
     out.assets.push_back(shell::EmbeddedAsset{keys.back(), storage.back(), page.html.size()});
     const std::string hashed = page.hashed_script.empty() ? inline_script(page.html) : page.hashed_script;
-    out.page_script_hashes[page.key] = {sha256_source(hashed)};
+    out.page_script_hashes[page.key] = {script_hash_source(hashed)};
   }
   return out;
 }

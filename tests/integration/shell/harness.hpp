@@ -33,6 +33,9 @@ shell::Context context_with_pages(const std::vector<TestPage>& pages);
 // A page with one nonce-carrying style element and one inline script at the end of the body.
 std::string page_html(std::string_view style, std::string_view body, std::string_view script);
 
+// "'sha256-<base64>'": the policy source that lets exactly `script` run.
+std::string script_hash_source(const std::string& script);
+
 // The text between the page's <script> and </script>.
 std::string inline_script(const std::string& html);
 
