@@ -135,6 +135,8 @@ json document_policy(WebKitWebView* view) {
 TEST_F(ShellWebView, ServesThePageWithItsPolicyAndAFreshNonce) {
   EXPECT_EQ(run_js(view(), "return window.__ran === true").json, "true");
   EXPECT_EQ(run_js(view(), "return getComputedStyle(document.getElementById('p')).color").json, "\"rgb(1, 2, 3)\"");
+  // A secure context: the page may use the clipboard.
+  EXPECT_EQ(run_js(view(), "return window.isSecureContext && !!navigator.clipboard").json, "true");
   const json first = document_policy(view());
   EXPECT_EQ(first["directive"], "script-src-elem");
   EXPECT_EQ(first["injected"], false);
