@@ -15,27 +15,16 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/process.hpp"
 
 namespace {
 
-// Starts the agent with extra environment, reads its stdout until `lines` lines arrived, it ended
+// Starts the agent with changes to the environment ("NAME=value" sets, "NAME" unsets), reads its stdout until `lines` lines arrived, it ended
 // or `wait` passed, then ends it.
 std::string agent_output(std::vector<std::string> env_changes, int lines, std::chrono::milliseconds wait) {
   const char* bin = std::getenv("PELMOR_AGENT_BIN");
   EXPECT_NE(bin, nullptr);
-  // Each change is "NAME=value" (set) or "NAME" (unset).
-  auto name_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const bool changed = std::any_of(env_changes.begin(), env_changes.end(),
-                                     [&](const std::string& c) { return name_of(c) == name_of(kv); });
-    if (!changed) env.push_back(kv);
-  }
-  for (const auto& c : env_changes) {
-    if (c.find('=') != std::string::npos) env.push_back(c);
-  }
+  std::vector<std::string> env = pelmor::testing::environment_with(env_changes);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
