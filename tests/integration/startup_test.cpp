@@ -15,13 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/scratch_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
-// Starts the agent with extra environment, reads its stdout until `lines` lines arrived, it ended
+// Starts the agent with changes to the environment ("NAME=value" sets, "NAME" unsets), reads its stdout until `lines` lines arrived, it ended
 // or `wait` passed, then ends it.
 std::string agent_output(std::vector<std::string> env_changes, int lines, std::chrono::milliseconds wait) {
   const char* bin = std::getenv("PELMOR_AGENT_BIN");
@@ -31,18 +30,7 @@ std::string agent_output(std::vector<std::string> env_changes, int lines, std::c
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
     env_changes.push_back(std::string(name) + "=" + (scratch / name));
   }
-  // Each change is "NAME=value" (set) or "NAME" (unset).
-  auto name_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const bool changed = std::any_of(env_changes.begin(), env_changes.end(),
-                                     [&](const std::string& c) { return name_of(c) == name_of(kv); });
-    if (!changed) env.push_back(kv);
-  }
-  for (const auto& c : env_changes) {
-    if (c.find('=') != std::string::npos) env.push_back(c);
-  }
+  std::vector<std::string> env = pelmor::testing::environment_with(env_changes);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
