@@ -183,6 +183,20 @@ void click(const FakeWatcher& watcher, const std::string& menu_path, int id) {
   if (r) g_variant_unref(r);
 }
 
+// The quit entry ends the process, which may happen before the menu's reply leaves: no reply is fine.
+void click_quit(const FakeWatcher& watcher, const std::string& menu_path, int id) {
+  GError* error = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(watcher.bus(), watcher.items().at(0).first.c_str(), menu_path.c_str(),
+                                            "com.canonical.dbusmenu", "Event",
+                                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (error != nullptr) {
+    EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) << error->message;
+    g_error_free(error);
+  }
+  if (r) g_variant_unref(r);
+}
+
 // The agent process; killed by pid if the test ends early.
 class Agent {
  public:
@@ -373,7 +387,7 @@ TEST(Agent, WindowTrayCloseAndQuit) {
   EXPECT_TRUE(wait_for([&] { return map_state(d, w) == IsViewable; }));
 
   // Quit: exit code 0.
-  click(watcher, menu, rows[14].id);
+  click_quit(watcher, menu, rows[14].id);
   ASSERT_TRUE(wait_for([&] { return agent.exit_status().has_value(); }));
   EXPECT_EQ(*agent.exit_status(), 0);
   const std::string log = agent.output();
