@@ -1,16 +1,34 @@
-// Program entry: installs logging, writes the two start-up lines and hands the main thread to the shell.
+// Program entry: a runtime that carries only async_main, which installs logging, writes the two
+// start-up lines and hands the main thread to the shell for good.
 
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
+#include <string>
 
+#include "lib.hpp"
 #include "logging/log.hpp"
 #include "pelmor/build_config.hpp"
+#include "runtime/runtime.hpp"
 
-int main() {
+namespace {
+
+boost::asio::awaitable<void> async_main() {
   pelmor::log::install();
   const std::string version = pelmor::build::kVersion;
   pelmor::log::info("pelmor_agent", "pelmor-agent v" + version, {pelmor::log::text("version", version)});
   pelmor::log::info("pelmor_agent", "Sprint 2B2 \u2014 quality profiles + AUTO BWE + multi-monitor + reconnect.");
-  std::fputs("pelmor-agent: the desktop shell is not built yet; exiting\n", stderr);
+  pelmor::run();
+  co_return;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    pelmor::rt::block_on(async_main());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }

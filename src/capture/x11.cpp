@@ -9,54 +9,16 @@
 #include <utility>
 
 #include "runtime/runtime.hpp"
+#include "x11/xcb.hpp"
 
 namespace pelmor {
 namespace {
 
 constexpr const char* kConnectFailed = "X11 connect failed (no display / not running under X?): ";
 
-struct XcbDisconnect {
-  void operator()(xcb_connection_t* c) const noexcept { xcb_disconnect(c); }
-};
-using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
+using x11::connection_error_text;
+using XcbConnection = x11::Connection;
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-
-std::string connection_error_text(int code) {
-  switch (code) {
-    case XCB_CONN_ERROR:
-      return "cannot talk to the X server (unreachable, refused the connection, or gone)";
-    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
-      return "connection closed: an X extension is not supported";
-    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
-      return "connection closed: out of memory";
-    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
-      return "connection closed: request longer than the X server accepts";
-    case XCB_CONN_CLOSED_PARSE_ERR: {
-      const char* display = std::getenv("DISPLAY");
-      if (display == nullptr || *display == '\0') return "no display named (DISPLAY is not set)";
-      return "the display name in DISPLAY cannot be parsed";
-    }
-    case XCB_CONN_CLOSED_INVALID_SCREEN:
-      return "X11 screen index out of range";
-    case XCB_CONN_CLOSED_FDPASSING_FAILED:
-      return "connection closed: file-descriptor passing failed";
-    default:
-      return "connection error " + std::to_string(code);
-  }
-}
-
-std::string x_error_text(const xcb_generic_error_t& e) {
-  static constexpr const char* kNames[] = {
-      nullptr,     "BadRequest",  "BadValue",    "BadWindow",    "BadPixmap",  "BadAtom",
-      "BadCursor", "BadFont",     "BadMatch",    "BadDrawable",  "BadAccess",  "BadAlloc",
-      "BadColormap", "BadGContext", "BadIDChoice", "BadName",    "BadLength",  "BadImplementation"};
-  const char* name = e.error_code < std::size(kNames) ? kNames[e.error_code] : nullptr;
-  return std::string("X server error ") + (name ? name : "from an extension") + " (code " +
-         std::to_string(e.error_code) + ") for request " + std::to_string(e.major_code);
-}
 
 // The opened display with its preferred screen, or the connection error's text.
 struct OpenedDisplay {
@@ -186,9 +148,9 @@ Result<CapturedFrame> X11ScreenReader::capture() {
     return AgentError::internal("X11 GetImage request failed: " + connection_error_text(err));
   }
   xcb_generic_error_t* raw_error = nullptr;
-  std::unique_ptr<xcb_get_image_reply_t, FreeDeleter> reply(xcb_get_image_reply(c, cookie, &raw_error));
-  std::unique_ptr<xcb_generic_error_t, FreeDeleter> error(raw_error);
-  if (error) return AgentError::internal("X11 GetImage reply failed: " + x_error_text(*error));
+  x11::Owned<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, cookie, &raw_error));
+  x11::Owned<xcb_generic_error_t> error(raw_error);
+  if (error) return AgentError::internal("X11 GetImage reply failed: " + x11::protocol_error_text(*error));
   if (!reply) {
     int err = xcb_connection_has_error(c);
     return AgentError::internal("X11 GetImage reply failed: " +

@@ -1,21 +1,33 @@
 #include "x11/xcb.hpp"
 
+#include <cstdlib>
+
 #include <cstdio>
 
 namespace pelmor::x11 {
 
 std::string connection_error_text(int code) {
   switch (code) {
-    case XCB_CONN_ERROR: return "connection to the X server failed or was closed (connection error 1)";
-    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "extension not supported (connection error 2)";
-    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory (connection error 3)";
-    case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "request too long (connection error 4)";
-    case XCB_CONN_CLOSED_PARSE_ERR: return "no usable display name (connection error 5)";
-    case XCB_CONN_CLOSED_INVALID_SCREEN: return "no such screen on the display (connection error 6)";
-    case XCB_CONN_CLOSED_FDPASSING_FAILED: return "file descriptor passing failed (connection error 7)";
-    default: break;
+    case XCB_CONN_ERROR:
+      return "cannot talk to the X server (unreachable, refused the connection, or gone)";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+      return "connection closed: an X extension is not supported";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+      return "connection closed: out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+      return "connection closed: request longer than the X server accepts";
+    case XCB_CONN_CLOSED_PARSE_ERR: {
+      const char* display = std::getenv("DISPLAY");
+      if (display == nullptr || *display == '\0') return "no display named (DISPLAY is not set)";
+      return "the display name in DISPLAY cannot be parsed";
+    }
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      return "X11 screen index out of range";
+    case XCB_CONN_CLOSED_FDPASSING_FAILED:
+      return "connection closed: file-descriptor passing failed";
+    default:
+      return "connection error " + std::to_string(code);
   }
-  return "connection error " + std::to_string(code);
 }
 
 Result<Connection> connect_display(int& screen_number) {

@@ -27,7 +27,7 @@ template <class T>
 using Owned = std::unique_ptr<T, FreeDeleter>;
 
 // Connects to the display that DISPLAY names. On success `screen_number` is the default screen.
-// The error text is libxcb's reason, for example "cannot open display (connection error 1)".
+// The error text says why, for example "cannot open display: no display named (DISPLAY is not set)".
 Result<Connection> connect_display(int& screen_number);
 
 // The screen with this number, or nullptr.

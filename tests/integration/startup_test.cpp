@@ -15,27 +15,22 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/process.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
-// Starts the agent with extra environment, reads its stdout until `lines` lines arrived, it ended
+// Starts the agent with changes to the environment ("NAME=value" sets, "NAME" unsets), reads its stdout until `lines` lines arrived, it ended
 // or `wait` passed, then ends it.
 std::string agent_output(std::vector<std::string> env_changes, int lines, std::chrono::milliseconds wait) {
   const char* bin = std::getenv("PELMOR_AGENT_BIN");
   EXPECT_NE(bin, nullptr);
-  // Each change is "NAME=value" (set) or "NAME" (unset).
-  auto name_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const bool changed = std::any_of(env_changes.begin(), env_changes.end(),
-                                     [&](const std::string& c) { return name_of(c) == name_of(kv); });
-    if (!changed) env.push_back(kv);
+  // The agent goes on with its whole start: its autostart entry and web data stay out of the real home.
+  static const pelmor::testing::ScratchDir scratch("pelmor-startup");
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    env_changes.push_back(std::string(name) + "=" + (scratch / name));
   }
-  for (const auto& c : env_changes) {
-    if (c.find('=') != std::string::npos) env.push_back(c);
-  }
+  std::vector<std::string> env = pelmor::testing::environment_with(env_changes);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -98,8 +93,12 @@ TEST(Startup, FilterSettings) {
     const auto text = agent_output({"NO_COLOR=1", c.filter}, 2, std::chrono::milliseconds(c.shown ? 20000 : 3000));
     if (c.shown) {
       EXPECT_NE(text.find(" INFO pelmor-agent v0.2.8"), std::string::npos) << c.filter << ": " << text;
-    } else {
+    } else if (std::string_view(c.filter) == "PELMOR_LOG=") {
       EXPECT_EQ(text, "") << c.filter;
+    } else {
+      // The agent runs on after the start-up lines; warnings of its start may follow.
+      EXPECT_EQ(text.find("pelmor-agent v0.2.8"), std::string::npos) << c.filter << ": " << text;
+      EXPECT_EQ(text.find("Sprint 2B2"), std::string::npos) << c.filter << ": " << text;
     }
   }
 }

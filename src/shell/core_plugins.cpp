@@ -1,0 +1,203 @@
+#include "shell/core_plugins.hpp"
+
+#include <gtk/gtk.h>
+
+#include <nlohmann/json.hpp>
+
+#include "json/json.hpp"
+#include "pelmor/build_config.hpp"
+#include "shell/app.hpp"
+
+namespace pelmor::shell {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json size_json(Size s) { return {{"width", s.width}, {"height", s.height}}; }
+ordered_json position_json(Position p) { return {{"x", p.x}, {"y", p.y}}; }
+
+ordered_json monitor_json(GdkMonitor* monitor) {
+  if (monitor == nullptr) return nullptr;
+  GdkRectangle geometry{}, work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  const int s = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return {{"name", model ? ordered_json(model) : ordered_json(nullptr)},
+          {"size", size_json({geometry.width * s, geometry.height * s})},
+          {"position", position_json({geometry.x * s, geometry.y * s})},
+          {"scaleFactor", s},
+          {"workArea",
+           {{"position", position_json({work.x * s, work.y * s})}, {"size", size_json({work.width * s, work.height * s})}}}};
+}
+
+// The window a query is about: the one named by the optional "label" argument, else the caller's.
+Window* target_window(PluginCall& call) {
+  const json::Value* label = call.args.value.find("label");
+  if (label == nullptr || label->is_null()) return &call.window;
+  if (!label->is_string()) return nullptr;
+  return call.app.get_window(label->as_string());
+}
+
+bool window_plugin(PluginCall& call) {
+  const std::string& c = call.command;
+  if (c == "get_all_windows") {
+    ordered_json labels = ordered_json::array();
+    for (Window* w : call.app.windows()) labels.push_back(w->label());
+    call.reply.resolve(labels);
+    return true;
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (c == "available_monitors") {
+    ordered_json list = ordered_json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    call.reply.resolve(list);
+    return true;
+  }
+  if (c == "primary_monitor") {
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (primary == nullptr && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
+    call.reply.resolve(monitor_json(primary));
+    return true;
+  }
+  if (c == "monitor_from_point") {
+    const json::Value* x = call.args.value.find("x");
+    const json::Value* y = call.args.value.find("y");
+    const auto px = x ? json::read_value<double>(*x) : Result<double>(AgentError::internal("x"));
+    const auto py = y ? json::read_value<double>(*y) : Result<double>(AgentError::internal("y"));
+    if (!px || !py) {
+      call.reply.reject("invalid args for command `monitor_from_point`: x and y must be numbers");
+      return true;
+    }
+    call.reply.resolve(
+        monitor_json(gdk_display_get_monitor_at_point(display, static_cast<int>(*px), static_cast<int>(*py))));
+    return true;
+  }
+  if (c == "cursor_position") {
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0, y = 0;
+    if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+    call.reply.resolve(position_json({x, y}));
+    return true;
+  }
+  if (c == "activity_name" || c == "scene_identifier") {
+    call.reply.reject("plugin:window|" + c + " is not supported on this platform");
+    return true;
+  }
+
+  Window* w = target_window(call);
+  if (w == nullptr) {
+    call.reply.reject("window not found");
+    return true;
+  }
+  using Query = ordered_json (*)(Window&);
+  static const std::pair<std::string_view, Query> kQueries[] = {
+      {"scale_factor", [](Window& w) -> ordered_json { return w.scale_factor(); }},
+      {"inner_position", [](Window& w) { return position_json(w.inner_position()); }},
+      {"outer_position", [](Window& w) { return position_json(w.outer_position()); }},
+      {"inner_size", [](Window& w) { return size_json(w.inner_size()); }},
+      {"outer_size", [](Window& w) { return size_json(w.outer_size()); }},
+      {"is_fullscreen", [](Window& w) -> ordered_json { return w.is_fullscreen(); }},
+      {"is_minimized", [](Window& w) -> ordered_json { return w.is_minimized(); }},
+      {"is_maximized", [](Window& w) -> ordered_json { return w.is_maximized(); }},
+      {"is_focused", [](Window& w) -> ordered_json { return w.is_focused(); }},
+      {"is_decorated", [](Window& w) -> ordered_json { return w.is_decorated(); }},
+      {"is_resizable", [](Window& w) -> ordered_json { return w.is_resizable(); }},
+      {"is_maximizable", [](Window& w) -> ordered_json { return w.is_maximizable(); }},
+      {"is_minimizable", [](Window& w) -> ordered_json { return w.is_minimizable(); }},
+      {"is_closable", [](Window& w) -> ordered_json { return w.is_closable(); }},
+      {"is_visible", [](Window& w) -> ordered_json { return w.is_visible(); }},
+      {"is_enabled", [](Window& w) -> ordered_json { return w.is_enabled(); }},
+      {"is_always_on_top", [](Window& w) -> ordered_json { return w.is_always_on_top(); }},
+      {"title", [](Window& w) -> ordered_json { return w.title(); }},
+      {"current_monitor",
+       [](Window& w) {
+         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+         return monitor_json(gdk ? gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk) : nullptr);
+       }},
+      {"theme",
+       [](Window&) -> ordered_json {
+         gboolean dark = FALSE;
+         gchar* theme = nullptr;
+         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
+                      nullptr);
+         const bool is_dark = dark || (theme != nullptr && g_str_has_suffix(theme, "-dark"));
+         g_free(theme);
+         return is_dark ? "dark" : "light";
+       }},
+  };
+  for (const auto& [name, query] : kQueries) {
+    if (c == name) {
+      call.reply.resolve(query(*w));
+      return true;
+    }
+  }
+  if (c == "internal_toggle_maximize") {
+    w->toggle_maximize();
+    call.reply.resolve_null();
+    return true;
+  }
+  return false;
+}
+
+bool webview_plugin(PluginCall& call) {
+  const std::string& c = call.command;
+  if (c == "get_all_webviews") {
+    ordered_json list = ordered_json::array();
+    for (Window* w : call.app.windows()) list.push_back({{"label", w->label()}, {"windowLabel", w->label()}});
+    call.reply.resolve(list);
+    return true;
+  }
+  Window* w = target_window(call);
+  if (w == nullptr) {
+    call.reply.reject("webview not found");
+    return true;
+  }
+  if (c == "webview_position") {
+    call.reply.resolve(position_json({0, 0}));  // the view fills its window
+    return true;
+  }
+  if (c == "webview_size") {
+    GtkAllocation a{};
+    gtk_widget_get_allocation(GTK_WIDGET(w->web_view()), &a);
+    const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->web_view()));
+    call.reply.resolve(size_json({a.width * s, a.height * s}));
+    return true;
+  }
+  if (c == "internal_toggle_devtools") {
+    call.reply.resolve_null();  // developer tools are off in this build
+    return true;
+  }
+  return false;
+}
+
+bool app_plugin(PluginCall& call) {
+  const Context& ctx = call.app.context();
+  const std::string& c = call.command;
+  if (c == "name") {
+    call.reply.resolve(ordered_json(ctx.package.name));
+  } else if (c == "version") {
+    call.reply.resolve(ordered_json(ctx.package.version.text()));
+  } else if (c == "shell_version") {
+    call.reply.resolve(ordered_json(build::kVersion));
+  } else if (c == "identifier") {
+    call.reply.resolve(ordered_json(ctx.identifier));
+  } else if (c == "bundle_type") {
+    call.reply.resolve_null();  // not known at run time
+  } else if (c == "supports_multiple_windows") {
+    call.reply.resolve(ordered_json(true));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Plugin> core_plugins() {
+  return {Plugin{"window", window_plugin}, Plugin{"webview", webview_plugin}, Plugin{"app", app_plugin}};
+}
+
+}  // namespace pelmor::shell

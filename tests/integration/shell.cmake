@@ -1,0 +1,24 @@
+# The desktop shell against real parts: WebKit web views under Xvfb, the agent process with a
+# StatusNotifier host on a private bus, the page tool, the registry against gnome-keyring.
+pkg_check_modules(SHELL_TEST_X11 REQUIRED IMPORTED_TARGET x11)
+
+set(PELMOR_SHELL_TEST_DIR ${CMAKE_SOURCE_DIR}/tests/integration/shell)
+set(PELMOR_SHELL_HARNESS ${PELMOR_SHELL_TEST_DIR}/harness.cpp)
+
+pelmor_add_test(NAME shell_embed_tool SOURCES ${PELMOR_SHELL_TEST_DIR}/embed_tool_test.cpp ${PELMOR_SHELL_HARNESS}
+  LABELS integration ENV "PELMOR_EMBED_BIN=$<TARGET_FILE:pelmor-embed>" TIMEOUT 60)
+
+pelmor_add_test(NAME shell_webview SOURCES ${PELMOR_SHELL_TEST_DIR}/webview_test.cpp ${PELMOR_SHELL_HARNESS}
+  NEEDS x session-bus LABELS integration TIMEOUT 180)
+
+pelmor_add_test(NAME shell_registry SOURCES ${PELMOR_SHELL_TEST_DIR}/registry_test.cpp ${PELMOR_SHELL_HARNESS}
+  NEEDS x keyring LABELS integration TIMEOUT 120 ENV "GTEST_FILTER=-*StoreUnreachable*")
+# The same executable when the credential store cannot be reached at all.
+add_test(NAME shell_registry_store_unreachable
+  COMMAND ${PELMOR_WITH_SERVICES} --x -- $<TARGET_FILE:shell_registry>)
+set_tests_properties(shell_registry_store_unreachable PROPERTIES TIMEOUT 120 LABELS integration
+  ENVIRONMENT "GTEST_FILTER=*StoreUnreachable*;DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/pelmor-bus")
+
+pelmor_add_test(NAME shell_agent SOURCES ${PELMOR_SHELL_TEST_DIR}/agent_test.cpp
+  NEEDS x session-bus LABELS integration TIMEOUT 120 LIBS PkgConfig::SHELL_TEST_X11
+  ENV "PELMOR_AGENT_BIN=$<TARGET_FILE:pelmor-agent>")

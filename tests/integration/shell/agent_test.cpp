@@ -1,0 +1,401 @@
+// The agent as a user meets it: started under Xvfb with a session bus on which this test plays the
+// desktop's StatusNotifier host. The window, the page, the autostart entry, the tray menu over
+// D-Bus, hiding on close and quitting with code 0.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/scratch_dir.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Owns org.kde.StatusNotifierWatcher and records the items that register.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/>
+        <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+      </interface></node>)";
+    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          auto* w = static_cast<FakeWatcher*>(self);
+          if (std::string(method) == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(params, "(&s)", &service);
+            std::string s = service;
+            w->items_.push_back(s.starts_with("/") ? std::make_pair(std::string(sender), s)
+                                                   : std::make_pair(s, std::string("/StatusNotifierItem")));
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+           gpointer self) -> GVariant* {
+          auto* w = static_cast<FakeWatcher*>(self);
+          const std::string p = name;
+          if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (p == "ProtocolVersion") return g_variant_new_int32(0);
+          GVariantBuilder b;
+          g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+          for (const auto& [bus, path] : w->items_) g_variant_builder_add(&b, "s", (bus + path).c_str());
+          return g_variant_builder_end(&b);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    g_bus_own_name_on_connection(
+        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeWatcher*>(self)->owned_ = true; },
+        nullptr, this, nullptr);
+    wait_for([&] { return owned_; }, 5s);
+  }
+  ~FakeWatcher() {
+    g_dbus_node_info_unref(info_);
+    g_object_unref(bus_);
+  }
+
+  bool owned() const { return owned_; }
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+  GDBusConnection* bus() const { return bus_; }
+
+  GVariant* call(const std::string& name, const std::string& path, const char* iface, const char* method,
+                 GVariant* args, const char* reply_type) const {
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus_, name.c_str(), path.c_str(), iface, method, args,
+                                              reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (error != nullptr) {
+      ADD_FAILURE() << method << ": " << error->message;
+      g_error_free(error);
+    }
+    return r;
+  }
+
+  std::string item_property(const char* property) const {
+    const auto& [bus, path] = items_.at(0);
+    GVariant* r = call(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), "(v)");
+    if (r == nullptr) return {};
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                          ? g_variant_get_string(v, nullptr)
+                          : "";
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return out;
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  bool owned_ = false;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct MenuRow {
+  int id = 0;
+  std::string label;
+  bool enabled = true;
+  bool separator = false;
+};
+
+std::vector<MenuRow> menu_rows(const FakeWatcher& watcher, const std::string& menu_path) {
+  const std::string bus = watcher.items().at(0).first;
+  GVariant* r = watcher.call(bus, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  std::vector<MenuRow> rows;
+  if (r == nullptr) return rows;
+  GVariant* layout = g_variant_get_child_value(r, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuRow row;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &row.id, &props, nullptr);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text)) row.label = text;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &enabled)) row.enabled = enabled;
+    if (g_variant_lookup(props, "type", "&s", &text)) row.separator = std::string(text) == "separator";
+    gboolean visible = TRUE;
+    g_variant_lookup(props, "visible", "b", &visible);
+    if (visible) rows.push_back(row);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(r);
+  return rows;
+}
+
+void click(const FakeWatcher& watcher, const std::string& menu_path, int id) {
+  GVariant* r = watcher.call(watcher.items().at(0).first, menu_path, "com.canonical.dbusmenu", "Event",
+                             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+  if (r) g_variant_unref(r);
+}
+
+// The quit entry ends the process, which may happen before the menu's reply leaves: no reply is fine.
+void click_quit(const FakeWatcher& watcher, const std::string& menu_path, int id) {
+  GError* error = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(watcher.bus(), watcher.items().at(0).first.c_str(), menu_path.c_str(),
+                                            "com.canonical.dbusmenu", "Event",
+                                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (error != nullptr) {
+    EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) << error->message;
+    g_error_free(error);
+  }
+  if (r) g_variant_unref(r);
+}
+
+// The agent process; killed by pid if the test ends early.
+class Agent {
+ public:
+  explicit Agent(const std::string& config_home) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    // Nothing of the real user's: the autostart entry and the web data go to the test's folder.
+    std::vector<std::string> env = pelmor::testing::environment_with(
+        {"XDG_CONFIG_HOME=" + config_home, "XDG_DATA_HOME=" + config_home + "/data",
+         "XDG_CACHE_HOME=" + config_home + "/cache", "NO_COLOR=1", "PELMOR_LOG=info"});
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const char* bin = std::getenv("PELMOR_AGENT_BIN");
+    char* argv[] = {const_cast<char*>(bin), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, bin, &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    out_ = out[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+  }
+  ~Agent() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+
+  std::optional<int> exit_status() {
+    if (!status_) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return status_;
+  }
+
+  const std::string& output() {
+    char buf[4096];
+    for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;) output_.append(buf, static_cast<std::size_t>(n));
+    return output_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::optional<int> status_;
+  std::string output_;
+};
+
+Window find_window(Display* d, const std::string& title) {
+  Window root_return, parent, *children = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &n)) return 0;
+  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  for (unsigned i = 0; i < n && !found; ++i) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+      if (title == reinterpret_cast<char*>(data)) found = children[i];
+      XFree(data);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+int map_state(Display* d, Window w) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, w, &a);
+  return a.map_state;
+}
+
+// The share of the window's pixels in the page's dark background colour.
+double dark_share(Display* d, Window w) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, w, &a);
+  XImage* img = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+  if (img == nullptr) return 0;
+  long dark = 0, total = 0;
+  for (int y = 0; y < a.height; y += 4) {
+    for (int x = 0; x < a.width; x += 4) {
+      const unsigned long p = XGetPixel(img, x, y);
+      const int r = static_cast<int>((p >> 16) & 0xff), g = static_cast<int>((p >> 8) & 0xff), b = static_cast<int>(p & 0xff);
+      ++total;
+      if (r < 40 && g < 45 && b < 60) ++dark;
+    }
+  }
+  XDestroyImage(img);
+  return total ? static_cast<double>(dark) / static_cast<double>(total) : 0;
+}
+
+TEST(Agent, WindowTrayCloseAndQuit) {
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  const pelmor::testing::ScratchDir scratch("pelmor-agent-test");
+  const std::string& config_home = scratch.path();
+
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Agent agent(config_home);
+
+  // The main window: 460 x 640 and not resizable (minimum and maximum size hints are its size).
+  Window w = 0;
+  ASSERT_TRUE(wait_for([&] { return (w = find_window(d, "Pelmor Agent")) != 0 && map_state(d, w) == IsViewable; }))
+      << agent.output();
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(d, w, &attrs);
+  EXPECT_EQ(attrs.width, 460);
+  EXPECT_EQ(attrs.height, 640);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(d, w, &hints, &supplied));
+  ASSERT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+  EXPECT_EQ(hints.min_width, 460);
+  EXPECT_EQ(hints.max_width, 460);
+  EXPECT_EQ(hints.min_height, 640);
+  EXPECT_EQ(hints.max_height, 640);
+
+  // The embedded page is drawn: the window turns the page's dark background.
+  EXPECT_TRUE(wait_for([&] { return dark_share(d, w) > 0.6; })) << dark_share(d, w);
+
+  // The tray registers with the desktop's host and exports its menu.
+  ASSERT_TRUE(wait_for([&] { return !watcher.items().empty(); })) << agent.output();
+  EXPECT_EQ(watcher.item_property("Id"), "pelmor-tray");
+  EXPECT_EQ(watcher.item_property("Title"), "Pelmor Agent");
+  EXPECT_EQ(watcher.item_property("Status"), "Active");
+  const std::string icon = watcher.item_property("IconName");
+  EXPECT_TRUE(icon.ends_with("pelmor-tray.png") && fs::exists(icon)) << icon;
+  const std::string menu = watcher.item_property("Menu");
+  ASSERT_FALSE(menu.empty());
+  std::vector<MenuRow> rows;
+  ASSERT_TRUE(wait_for([&] { return (rows = menu_rows(watcher, menu)).size() >= 15; }, 10s)) << rows.size();
+  const std::pair<std::string, bool> want[] = {
+      {"Service ile bağlantı yok", false}, {"", false},  {"Hızlı Destek Kodu", true},     {"Bağlantı İstekleri", true},
+      {"İzinler", true},                   {"", false},  {"Aktif Bağlantı", false},       {"Katılımcılar", false},
+      {"Ekran Paylaşımı", true},           {"Bağlantıyı bildir", false}, {"", false},     {"Ayarlar", true},
+      {"Güvenlik Bildirimleri", true},     {"", false},  {"Çıkış", true},
+  };
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].separator, want[i].first.empty()) << i;
+    if (!rows[i].separator) {
+      EXPECT_EQ(rows[i].label, want[i].first) << i;
+      EXPECT_EQ(rows[i].enabled, want[i].second) << i;
+    }
+  }
+
+  // The autostart entry points at this executable.
+  const fs::path entry = fs::path(config_home) / "autostart" / "pelmor-agent.desktop";
+  EXPECT_TRUE(wait_for([&] { return fs::exists(entry); }, 5s));
+  std::ifstream in(entry);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_NE(content.str().find("Exec=\"" + fs::canonical(std::getenv("PELMOR_AGENT_BIN")).string() + "\" --autostart\n"),
+            std::string::npos)
+      << content.str();
+
+  // A close request hides the window; the process lives on.
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = w;
+  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &close);
+  XFlush(d);
+  EXPECT_TRUE(wait_for([&] { return map_state(d, w) == IsUnmapped; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(agent.exit_status().has_value());
+  EXPECT_EQ(find_window(d, "Pelmor Agent"), w);
+
+  // An entry of the tray brings it back.
+  click(watcher, menu, rows[11].id);  // "Ayarlar"
+  EXPECT_TRUE(wait_for([&] { return map_state(d, w) == IsViewable; }));
+
+  // Quit: exit code 0.
+  click_quit(watcher, menu, rows[14].id);
+  ASSERT_TRUE(wait_for([&] { return agent.exit_status().has_value(); }));
+  EXPECT_EQ(*agent.exit_status(), 0);
+  const std::string log = agent.output();
+  EXPECT_NE(log.find(" INFO pelmor-agent v0.2.8 version=\"0.2.8\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" INFO autostart registered\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tray install failed"), std::string::npos) << log;
+
+  XCloseDisplay(d);
+}
+
+}  // namespace
