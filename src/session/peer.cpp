@@ -330,15 +330,14 @@ std::optional<int> twcc_extension(const SdpMedia& media) {
 std::optional<VideoFormat> choose_h264_format(const SdpSession& offer) {
   // The profiles of the agent's registered H.264 formats: baseline, constrained baseline, high.
   static const std::vector<std::string> registered = {"4200", "42e0", "6400"};
-  for (std::size_t m = 0; m < offer.media.size(); ++m) {
-    const auto& media = offer.media[m];
+  for (const auto& media : offer.media) {
     if (media.media != "video" || media.port == 0) continue;
     std::optional<VideoFormat> by_name;
     for (const auto& pt : media.formats) {
       if (!is_h264(media, pt)) continue;
       auto params = h264_params(media, pt);
       if (params.packetization_mode != "1") continue;
-      VideoFormat format{m, *parse_number<int>(pt), params.profile_level_id.value_or(""), twcc_extension(media)};
+      VideoFormat format{*parse_number<int>(pt), params.profile_level_id.value_or(""), twcc_extension(media)};
       auto profile = profile_of(params.profile_level_id);
       if (profile && std::find(registered.begin(), registered.end(), *profile) != registered.end()) return format;
       if (!by_name) by_name = format;

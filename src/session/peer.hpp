@@ -92,8 +92,8 @@ struct SessionDescription {
   std::string sdp;
 };
 
-// The rules the session applies to what it is given and what the stack reports. Free of GStreamer
-// state, so they can be checked on their own.
+// The rules the session applies to what it is given and what the stack reports, and the video
+// source it builds; none of it needs a session, so each can be checked on its own.
 namespace peer {
 
 struct SdpAttribute {
@@ -120,7 +120,6 @@ Result<SdpSession> parse_sdp(std::string_view text);
 
 // The H.264 format the agent sends in answer to an offer.
 struct VideoFormat {
-  std::size_t mline = 0;                       // index of the offer's video section
   int payload_type = 0;                        // the viewer's number
   std::string profile_level_id;                // the viewer's, when it gave one
   std::optional<int> twcc_extension_id;        // transport-wide congestion control, when offered
@@ -229,7 +228,8 @@ class PeerSession final : public ClipboardChannel {
   rt::awaitable<Result<void>> send_control(std::string text);
   rt::awaitable<Result<void>> send_clipboard(std::string text) override;
 
-  // The largest message the viewer takes (its offer's max-message-size; 65,536 until negotiated).
+  // The largest message the channel carries: what the SCTP transport allows (webrtcbin keeps to
+  // 65,536 bytes whatever larger size the viewer offers).
   std::size_t max_message_size() const override;
 
   // Sends one H.264 access unit (Annex B) without copying it; the RTP timestamp advances by

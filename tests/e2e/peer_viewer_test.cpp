@@ -212,7 +212,7 @@ class Viewer {
 
 // ---- the agent's side ------------------------------------------------------------------------------
 
-using test_support::run;
+using testing::run;
 
 // What the peer-event loop saw, for the test to wait on.
 struct EventLog {

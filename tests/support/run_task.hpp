@@ -8,7 +8,7 @@
 
 #include "runtime/runtime.hpp"
 
-namespace pelmor::test_support {
+namespace pelmor::testing {
 
 // Result has no empty state, which co_spawn wants of a task's value: carry it in an optional.
 template <class T>
@@ -21,4 +21,4 @@ T run(rt::Runtime& runtime, rt::awaitable<T> task) {
   return *boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)), boost::asio::use_future).get();
 }
 
-}  // namespace pelmor::test_support
+}  // namespace pelmor::testing

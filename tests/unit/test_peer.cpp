@@ -383,7 +383,7 @@ TEST(PeerKeyframes, RequestsAreRateLimitedButNeverLost) {
 
 // ---- the session without a viewer ------------------------------------------------------------
 
-using test_support::run;
+using testing::run;
 
 template <class T>
 std::optional<T> within(std::future<T>& f, std::chrono::seconds limit = std::chrono::seconds(10)) {
