@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "session/peer.hpp"
 #include "support/process.hpp"
 #include "support/run_task.hpp"
+#include "support/scratch_dir.hpp"
 
 extern char** environ;
 
@@ -397,9 +397,8 @@ TEST(PeerWithChromium, MediaDataChannelsKeyframesAndClose) {
   const char* source_dir = std::getenv("PELMOR_SOURCE_DIR");
   ASSERT_NE(source_dir, nullptr);
   std::string script = std::string(source_dir) + "/tests/fixtures/webrtc_viewer.mjs";
-  char home_template[] = "/tmp/pelmor-viewer.XXXXXX";
-  ASSERT_NE(mkdtemp(home_template), nullptr);
-  std::string home = home_template;
+  testing::ScratchDir home_dir("pelmor-viewer");
+  const std::string home = home_dir.path();
 
   rt::Runtime runtime(4);
   auto created = run(runtime, PeerSession::create({}));
@@ -653,8 +652,6 @@ TEST(PeerWithChromium, MediaDataChannelsKeyframesAndClose) {
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error().text(), "control send: DataChannel is not opened");
   }
-  session.reset();
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace
