@@ -108,6 +108,43 @@ GstDebugLevel gst_threshold(std::uint8_t max_level) {
   }
 }
 
+}  // namespace
+
+// Element debug output can print TURN server URLs with their user and password
+// ("turn://user:pass@host"): the user-info part of every turn/turns URL is replaced.
+std::string redact_turn_credentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto scheme = text.find("turn", i);
+    if (scheme == std::string_view::npos) break;
+    std::size_t after = scheme + 4;
+    if (after < text.size() && text[after] == 's') ++after;
+    if (text.substr(after, 3) != "://") {
+      out.append(text.substr(i, after - i));
+      i = after;
+      continue;
+    }
+    const std::size_t host_start = after + 3;
+    std::size_t end = host_start;
+    while (end < text.size() && text[end] != '@' && text[end] != ' ' && text[end] != '\n' && text[end] != '"' &&
+           text[end] != '\'' && text[end] != ',' && text[end] != ';')
+      ++end;
+    out.append(text.substr(i, host_start - i));
+    if (end < text.size() && text[end] == '@') {
+      out += "<redacted>";
+    } else {
+      out.append(text.substr(host_start, end - host_start));
+    }
+    i = end;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+namespace {
+
 void gst_log_function(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
                       GstDebugMessage* message, gpointer) {
   const Logger* logger = g_logger.load(std::memory_order_acquire);
@@ -118,7 +155,7 @@ void gst_log_function(GstDebugCategory* category, GstDebugLevel level, const gch
   target += gst_debug_category_get_name(category);
   if (!logger->filter.admits(ours, target)) return;
   const gchar* text = gst_debug_message_get(message);
-  emit(*logger, ours, text != nullptr ? text : "", {});
+  emit(*logger, ours, redact_turn_credentials(text != nullptr ? text : ""), {});
 }
 
 }  // namespace

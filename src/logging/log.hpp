@@ -40,6 +40,9 @@ void install();
 // "gstreamer::<category>"). Call once GStreamer is initialised.
 void bridge_gstreamer();
 
+// The text with the user and password of every turn:// or turns:// URL replaced by "<redacted>".
+std::string redact_turn_credentials(std::string_view text);
+
 // Whether an event of this level and target passes the filter (false before install()).
 bool enabled(Level level, std::string_view target) noexcept;
 

@@ -109,3 +109,21 @@ TEST(LogFilter, Rules) {
 
 }  // namespace
 }  // namespace pelmor::log
+
+namespace pelmor::log {
+namespace {
+
+TEST(LogRedaction, TurnCredentialsNeverReachTheLog) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"set turn-server turn://alice:s3cr%40t@turn.example:3478", "set turn-server turn://<redacted>@turn.example:3478"},
+      {"turns://u:p@h:5349?transport=tcp, turn://x:y@z", "turns://<redacted>@h:5349?transport=tcp, turn://<redacted>@z"},
+      {"turn://turn.example:3478 without user", "turn://turn.example:3478 without user"},
+      {"returning turns and turnstiles", "returning turns and turnstiles"},
+      {"stun://stun.example:3478", "stun://stun.example:3478"},
+      {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(redact_turn_credentials(in), want) << in;
+}
+
+}  // namespace
+}  // namespace pelmor::log
