@@ -1,0 +1,61 @@
+// GLib's and GStreamer's own log records pass through the agent's filter and line format.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <gst/gst.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "logging/log.hpp"
+
+namespace {
+
+TEST(LogBridge, LibraryRecordsAreFilteredAndFormatted) {
+  setenv("PELMOR_LOG", "warn,gstreamer::pelmortest=trace,Pelmor-Test=debug", 1);
+  setenv("NO_COLOR", "1", 1);
+  char path[] = "/tmp/pelmor-log-bridge.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_EQ(dup2(fd, STDOUT_FILENO), STDOUT_FILENO);
+
+  pelmor::log::install();
+  g_log("Gtk", G_LOG_LEVEL_WARNING, "gtk warning %d", 1);
+  g_log("Gtk", G_LOG_LEVEL_MESSAGE, "gtk message");  // below warn for other targets
+  g_log("Pelmor-Test", G_LOG_LEVEL_DEBUG, "domain debug");
+
+  ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+  pelmor::log::bridge_gstreamer();
+  GstDebugCategory* ours = _gst_debug_category_new("pelmortest", 0, "test");
+  GstDebugCategory* other = _gst_debug_category_new("pelmorother", 0, "test");
+  GST_CAT_ERROR(ours, "gst error with turn://u:p@h:3478");
+  GST_CAT_DEBUG(ours, "gst debug");  // trace here: admitted for this category only
+  GST_CAT_DEBUG(other, "other debug");
+  GST_CAT_WARNING(other, "other warning");
+
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fd);
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  unlink(path);
+  const std::string out = ss.str();
+
+  EXPECT_NE(out.find("Z  WARN gtk warning 1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("gtk message"), std::string::npos) << out;
+  EXPECT_NE(out.find("Z DEBUG domain debug\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Z ERROR gst error with turn://<redacted>@h:3478\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Z TRACE gst debug\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("other debug"), std::string::npos) << out;
+  EXPECT_NE(out.find("Z  WARN other warning\n"), std::string::npos) << out;
+}
+
+}  // namespace
