@@ -18,4 +18,11 @@ std::string lossy_utf8(std::string_view bytes);
 // utf-8 byte sequence from index 5"), or empty when they are valid.
 std::string utf8_error(std::string_view bytes);
 
+// The text without leading and trailing blanks and tabs.
+constexpr std::string_view trim_blanks(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace pelmor

@@ -8,12 +8,6 @@ namespace pelmor::log {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -66,7 +60,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   std::vector<Directive> out;
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view piece = trim(text.substr(0, comma));
+    const std::string_view piece = trim_blanks(text.substr(0, comma));
     if (!piece.empty()) {
       Directive d;
       const auto eq = piece.find('=');
@@ -75,8 +69,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         if (!level) return std::nullopt;
         d.level = *level;
       } else {
-        const auto target = trim(piece.substr(0, eq));
-        auto level = parse_level(trim(piece.substr(eq + 1)));
+        const auto target = trim_blanks(piece.substr(0, eq));
+        auto level = parse_level(trim_blanks(piece.substr(eq + 1)));
         if (!level || !valid_target(target)) return std::nullopt;
         d.target = std::string(target);
         d.level = *level;

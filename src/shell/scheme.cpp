@@ -7,16 +7,11 @@
 #include <array>
 
 #include "shell/invoke_key.hpp"
+#include "text.hpp"
 
 namespace pelmor::shell {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string replace_all(std::string text, std::string_view token, std::string_view value) {
   for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
@@ -49,7 +44,7 @@ std::string extend_csp(std::string_view base, const std::vector<std::string>& sc
   std::vector<std::string> directives;
   for (std::size_t start = 0; start <= base.size();) {
     const std::size_t end = std::min(base.find(';', start), base.size());
-    const std::string_view d = trim(base.substr(start, end - start));
+    const std::string_view d = trim_blanks(base.substr(start, end - start));
     if (!d.empty()) directives.emplace_back(d);
     start = end + 1;
   }
