@@ -281,14 +281,14 @@ Result<std::shared_ptr<const ClientIdentity>> load_identity(std::string_view pem
     constexpr std::string_view kEnd = "-----END ";
     if (line.substr(0, kEnd.size()) == kEnd) {
       if (line != std::string(kEnd) + *label + "-----") {
-        return pem_error("the END line does not match BEGIN " + *label);
+        return pem_error("the END line does not match BEGIN " + clip_for_display(*label));
       }
       std::optional<std::string> refusal;
       const BlockKind kind = block_kind(*label, refusal);
       if (refusal) return pem_error(*refusal);
       if (encrypted && kind != BlockKind::Skipped) return pem_error("encrypted private keys are not supported");
       SecretBytes der;
-      if (!decode_base64(b64.view(), der)) return pem_error("invalid base64 in the " + *label + " block");
+      if (!decode_base64(b64.view(), der)) return pem_error("invalid base64 in the " + clip_for_display(*label) + " block");
       b64.clear();
       if (kind == BlockKind::Certificate) {
         ++cert_count;
@@ -317,7 +317,7 @@ Result<std::shared_ptr<const ClientIdentity>> load_identity(std::string_view pem
       if (c != ' ' && c != '\t') b64.push_back(static_cast<unsigned char>(c));
     }
   }
-  if (label) return pem_error("no END line for BEGIN " + *label);
+  if (label) return pem_error("no END line for BEGIN " + clip_for_display(*label));
   if (identity->chain.empty()) return pem_error("no certificate found");
   if (!key_kind) return pem_error("no private key found");
 

@@ -17,7 +17,8 @@ shell::Answer answer_null() { return shell::Answer{true, "null"}; }
 shell::Answer answer_error(const AgentError& error) { return answer_failure(error.display()); }
 
 shell::Answer answer_failure(std::string_view text) {
-  return shell::Answer{false, nlohmann::json(std::string(text)).dump()};
+  // An error text may quote bytes from outside that are not UTF-8: replace them, never throw.
+  return shell::Answer{false, nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 shell::Answer not_available(std::string_view command) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text.hpp"
+
 namespace pelmor {
 
 namespace {
@@ -45,12 +47,19 @@ std::string debug_quote(std::string_view text) {
     }
     if (c < 0x20 || c == 0x7f) {
       out += hex_escape(c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (const std::size_t n = utf8_sequence_at(text, i); n == 0) {
+      // Not UTF-8: the byte itself, so the quoted form is always valid text.
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       out += hex_escape(static_cast<unsigned char>(text[i + 1]));
       ++i;
     } else {
-      out.push_back(static_cast<char>(c));
+      out.append(text.substr(i, n));
+      i += n - 1;
     }
   }
   out.push_back('"');

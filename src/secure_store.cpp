@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "logging/log.hpp"
 #include "text.hpp"
 
 namespace pelmor {
@@ -201,8 +202,20 @@ Result<ItemList> find_items(Entry& entry, std::string_view step, bool load_secre
 
 }  // namespace
 
+namespace {
+
+// Keys and the remembered password must never reach a log line, whoever prints them.
+void guard_in_logs(SecretSlot slot, std::string_view value) {
+  if (slot == SecretSlot::IdentityPrivate || slot == SecretSlot::AgentCertKey || slot == SecretSlot::SavedPassword) {
+    log::register_secret(value);
+  }
+}
+
+}  // namespace
+
 Result<void> SystemSecretStore::set_secret(SecretSlot slot, SecretBytes value) {
   static constexpr std::string_view kStep = "set_secret: ";
+  guard_in_logs(slot, value.view());
   // `value` is wiped when it goes out of scope, on every return below.
   auto entry = open_entry(slot);
   if (!entry) return std::move(entry).error();
@@ -238,6 +251,7 @@ Result<std::optional<SecretBytes>> SystemSecretStore::get_secret(SecretSlot slot
   const gchar* bytes = secret_value_get(secret, &length);
   std::optional<SecretBytes> out(std::in_place, bytes, length);
   secret_value_unref(secret);
+  guard_in_logs(slot, out->view());
   return out;
 }
 

@@ -49,6 +49,22 @@ std::size_t invalid_run(std::string_view s, std::size_t i) noexcept {
 
 }  // namespace
 
+std::size_t utf8_sequence_at(std::string_view bytes, std::size_t i) noexcept { return valid_sequence(bytes, i); }
+
+std::string clip_for_display(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = valid_sequence(text, i);
+    const std::string_view piece = n != 0 ? text.substr(i, n) : std::string_view("\xEF\xBF\xBD");
+    if (out.size() + piece.size() > max_bytes) break;
+    out.append(piece);
+    i += n != 0 ? n : invalid_run(text, i);
+  }
+  if (i < text.size()) out += "\xE2\x80\xA6";
+  return out;
+}
+
 std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {

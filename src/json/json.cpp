@@ -127,8 +127,9 @@ std::string unexpected(const Value& v) {
     case Value::Kind::Null: return "null";
     case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case Value::Kind::Number:
-      return (v.is_integer() ? "integer `" : "floating point `") + std::string(v.number_text()) + "`";
-    case Value::Kind::String: return "string " + debug_quote(v.as_string());
+      return (v.is_integer() ? "integer `" : "floating point `") + clip_for_display(v.number_text()) + "`";
+    // What a peer sent is quoted cut short: an error text stays small whatever the input.
+    case Value::Kind::String: return "string " + debug_quote(clip_for_display(v.as_string()));
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Object: return "map";
   }
@@ -159,10 +160,12 @@ JsonError missing_field(const Value& record, std::string_view key) {
   return error_at(record, "missing field `" + std::string(key) + "`");
 }
 
-JsonError duplicate_field(const Member& m) { return error_at(m, "duplicate field `" + m.key + "`"); }
+JsonError duplicate_field(const Member& m) {
+  return error_at(m, "duplicate field `" + clip_for_display(m.key) + "`");
+}
 
 std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> names) {
-  std::string out = "unknown variant `" + std::string(name) + "`, ";
+  std::string out = "unknown variant `" + clip_for_display(name) + "`, ";
   auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
   switch (names.size()) {
     case 0: return out + "there are no variants";

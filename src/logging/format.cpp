@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "error.hpp"
+#include "text.hpp"
 
 namespace pelmor::log {
 
@@ -76,27 +77,35 @@ void format_time(std::string& out, const std::timespec& now) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
-void append_escaped(std::string& out, std::string_view text, bool line_breaks) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+void append_escaped(std::string& out, std::string_view text, bool field) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0x07 || c == 0x08 || c == 0x0c || c == 0x1b || c == 0x7f) {
-      append_hex_escape(out, "\\x%02x", c);
-    } else if (line_breaks && c == '\n') {
-      out += "\\n";
-    } else if (line_breaks && c == '\r') {
-      out += "\\r";
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      append_hex_escape(out, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+    if (c < 0x80) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t' && !field) out.push_back('\t');
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == 0x7f) append_hex_escape(out, "\\x%02x", c);
+      else out.push_back(static_cast<char>(c));
       ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_at(text, i);
+    if (n == 0) {
+      append_hex_escape(out, "\\x%02x", c);
+      ++i;
+    } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      append_hex_escape(out, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+      i += 2;
     } else {
-      out.push_back(static_cast<char>(c));
+      out.append(text.substr(i, n));
+      i += n;
     }
   }
 }
 
 void format_line(std::string& out, const std::timespec* now, Level level, std::string_view message,
-                 std::initializer_list<Field> fields, bool colour) {
+                 std::span<const Field> fields, bool colour) {
   if (colour) out += kDim;
   if (now != nullptr) {
     format_time(out, *now);

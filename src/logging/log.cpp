@@ -4,12 +4,16 @@
 #include <gst/gst.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "logging/filter.hpp"
 #include "logging/format.hpp"
@@ -53,12 +57,57 @@ void write_line(const std::string& line) {
   }
 }
 
+struct SecretRegistry {
+  std::shared_mutex lock;
+  std::deque<std::string> values;  // oldest first
+  std::atomic<bool> any{false};
+};
+
+SecretRegistry& secrets() {
+  static auto* registry = new SecretRegistry;  // outlives every thread that may still log at exit
+  return *registry;
+}
+
+constexpr std::string_view kRedacted = "<redacted>";
+
+// Replaces every registered value in `text`; false when none occurs (text untouched).
+bool mask_in_place(std::string& text) {
+  SecretRegistry& reg = secrets();
+  std::shared_lock lock(reg.lock);
+  bool changed = false;
+  // Longest first, so a secret that contains another is masked whole.
+  std::vector<const std::string*> order;
+  order.reserve(reg.values.size());
+  for (const std::string& v : reg.values) order.push_back(&v);
+  std::sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  for (const std::string* secret : order) {
+    std::size_t at = text.find(*secret);
+    while (at != std::string::npos) {
+      text.replace(at, secret->size(), kRedacted);
+      changed = true;
+      at = text.find(*secret, at + kRedacted.size());
+    }
+  }
+  return changed;
+}
+
 void emit(const Logger& logger, Level level, std::string_view message, std::initializer_list<Field> fields) {
   thread_local std::string buffer;
   buffer.clear();
   std::timespec now{};
   const bool have_time = ::clock_gettime(CLOCK_REALTIME, &now) == 0;
-  format_line(buffer, have_time ? &now : nullptr, level, message, fields, logger.colour);
+  if (secrets().any.load(std::memory_order_acquire)) {
+    // Mask before escaping, so a secret is found however the line would quote it.
+    std::string masked_message(message);
+    mask_in_place(masked_message);
+    std::vector<Field> masked(fields.begin(), fields.end());
+    for (Field& f : masked) {
+      if (f.kind == Field::Kind::Text || f.kind == Field::Kind::Display) mask_in_place(f.text);
+    }
+    format_line(buffer, have_time ? &now : nullptr, level, masked_message, masked, logger.colour);
+  } else {
+    format_line(buffer, have_time ? &now : nullptr, level, message, fields, logger.colour);
+  }
   write_line(buffer);
   if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);
 }
@@ -159,6 +208,45 @@ void gst_log_function(GstDebugCategory* category, GstDebugLevel level, const gch
 }
 
 }  // namespace
+
+namespace {
+
+void add_secret(SecretRegistry& reg, std::string_view value) {
+  if (value.size() < kMinSecretLength) return;
+  for (const std::string& v : reg.values) {
+    if (v == value) return;
+  }
+  if (reg.values.size() == kMaxSecrets) reg.values.pop_front();
+  reg.values.emplace_back(value);
+}
+
+}  // namespace
+
+void register_secret(std::string_view value) {
+  if (value.size() < kMinSecretLength) return;
+  SecretRegistry& reg = secrets();
+  std::unique_lock lock(reg.lock);
+  add_secret(reg, value);
+  // A key in PEM form may be printed a line at a time: its long lines are secrets of their own.
+  if (value.find('\n') != std::string_view::npos) {
+    std::size_t start = 0;
+    while (start < value.size()) {
+      std::size_t end = value.find('\n', start);
+      if (end == std::string_view::npos) end = value.size();
+      std::string_view line = value.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() >= kMinSecretLineLength && !line.starts_with("-----")) add_secret(reg, line);
+      start = end + 1;
+    }
+  }
+  reg.any.store(true, std::memory_order_release);
+}
+
+std::string mask_secrets(std::string_view text) {
+  std::string out(text);
+  if (secrets().any.load(std::memory_order_acquire)) mask_in_place(out);
+  return out;
+}
 
 Field text(std::string_view name, std::string value) { return Field{name, Field::Kind::Text, std::move(value)}; }
 Field display(std::string_view name, std::string value) { return Field{name, Field::Kind::Display, std::move(value)}; }

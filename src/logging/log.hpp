@@ -4,6 +4,7 @@
 //   log::info("pelmor_agent::autostart", "autostart registered");
 //   log::warn(kTarget, "autostart registration failed (non-fatal)", {log::display("error", e.display())});
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -42,6 +43,19 @@ void bridge_gstreamer();
 
 // The text with the user and password of every turn:// or turns:// URL replaced by "<redacted>".
 std::string redact_turn_credentials(std::string_view text);
+
+// Registers a value that must never appear in a log line: a token, a password, a TURN credential, a
+// key. From then on every occurrence in every line the logger writes, our own events and bridged
+// library records alike, is written as "<redacted>". Values shorter than kMinSecretLength bytes are
+// ignored (they would mask ordinary words); the registry keeps the kMaxSecrets newest values. Each line
+// of a multi-line value (a PEM key) of at least kMinSecretLineLength bytes is registered as well.
+inline constexpr std::size_t kMinSecretLength = 4;
+inline constexpr std::size_t kMinSecretLineLength = 16;
+inline constexpr std::size_t kMaxSecrets = 256;
+void register_secret(std::string_view value);
+
+// The text with every registered secret replaced by "<redacted>".
+std::string mask_secrets(std::string_view text);
 
 // Whether an event of this level and target passes the filter (false before install()).
 bool enabled(Level level, std::string_view target) noexcept;

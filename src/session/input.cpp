@@ -16,6 +16,7 @@
 
 #include "json/json.hpp"
 #include "logging/log.hpp"
+#include "text.hpp"
 #include "x11/xcb.hpp"
 
 namespace pelmor {
@@ -351,9 +352,10 @@ Result<void> InputSink::Injector::mouse_button(PointerButton button, InputDirect
 }
 
 Result<void> InputSink::Injector::scroll_vertical(std::int32_t steps) {
-  if (steps == 0 || steps == INT32_MIN) return ok();
+  if (steps == 0) return ok();
   const std::uint8_t button = x_button(steps < 0 ? PointerButton::WheelUp : PointerButton::WheelDown);
-  const std::int64_t count = steps < 0 ? -static_cast<std::int64_t>(steps) : steps;
+  // Each step is a synchronous click; a viewer's message must not hold the sink for long.
+  const std::int64_t count = std::min<std::int64_t>(steps < 0 ? -static_cast<std::int64_t>(steps) : steps, kMaxWheelSteps);
   for (std::int64_t i = 0; i < count; ++i) PELMOR_TRY(button_events(button, InputDirection::Click));
   return ok();
 }
@@ -512,35 +514,30 @@ std::uint32_t InputSink::height() const { return injector_->height(); }
 
 std::int32_t scale_fraction(float fraction, std::uint32_t size) {
   if (size == 0 || std::isnan(fraction)) return 0;
-  const float pixel = std::trunc(std::clamp(fraction, 0.0f, 1.0f) * static_cast<float>(size));
+  // In double: a float cannot hold every pixel index of a size near 2^31, and the product must not
+  // leave the int range before it is clamped.
+  const std::uint32_t last = std::min<std::uint32_t>(size - 1, INT32_MAX);
+  const double pixel = std::trunc(static_cast<double>(std::clamp(fraction, 0.0f, 1.0f)) * static_cast<double>(size));
   // 1.0 is the far edge of the picture: the last pixel, not one past it.
-  const auto last = static_cast<float>(std::min<std::uint32_t>(size - 1, INT32_MAX));
-  return static_cast<std::int32_t>(std::min(pixel, last));
+  return static_cast<std::int32_t>(std::min(pixel, static_cast<double>(last)));
 }
 
 std::optional<InternalKey> internal_key_for_code(std::string_view code) {
-  if (code.size() == 4 && code.starts_with("Key")) {
-    char c = code[3];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return InternalKey::character(static_cast<unsigned char>(c));
+  if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') {
+    return InternalKey::character(static_cast<unsigned char>(code[3] - 'A' + 'a'));
   }
-  if (code.size() == 6 && code.starts_with("Digit")) {
+  if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') {
     return InternalKey::character(static_cast<unsigned char>(code[5]));
   }
-  if (code.size() >= 2 && code[0] == 'F') {
-    std::string_view digits = code.substr(1);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      unsigned n = 0;
-      for (char c : digits) {
-        n = n * 10 + static_cast<unsigned>(c - '0');
-        if (n > 255) return std::nullopt;
-      }
-      if (n >= 1 && n <= 12) {
-        return InternalKey::named(static_cast<NamedKey>(static_cast<unsigned>(NamedKey::F1) + n - 1));
-      }
-      return std::nullopt;
+  // F1 to F24 as the browser writes them: no sign, no leading zero.
+  if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F' && code[1] >= '1' && code[1] <= '9' &&
+      (code.size() == 2 || (code[2] >= '0' && code[2] <= '9'))) {
+    const unsigned n = code.size() == 2 ? static_cast<unsigned>(code[1] - '0')
+                                        : static_cast<unsigned>(code[1] - '0') * 10 + static_cast<unsigned>(code[2] - '0');
+    if (n >= 1 && n <= 12) {
+      return InternalKey::named(static_cast<NamedKey>(static_cast<unsigned>(NamedKey::F1) + n - 1));
     }
+    return std::nullopt;
   }
   static constexpr std::pair<std::string_view, NamedKey> kNamed[] = {
       {"Enter", NamedKey::Enter},         {"NumpadEnter", NamedKey::Enter},  {"Escape", NamedKey::Escape},
@@ -594,7 +591,7 @@ Result<void> apply_mouse(InputSink& sink, const InputMessage::Mouse& m) {
 
 Result<void> apply_key(InputSink& sink, const InputMessage::Key& k) {
   const auto key = internal_key_for_code(k.code);
-  if (!key) return AgentError::internal("unsupported key code: " + k.code);
+  if (!key) return AgentError::internal("unsupported key code: " + clip_for_display(k.code));
   static constexpr NamedKey kModifierBits[] = {NamedKey::Control, NamedKey::Shift, NamedKey::Alt, NamedKey::Meta};
   std::vector<InternalKey> modifiers;
   for (unsigned bit = 0; bit < 4; ++bit) {

@@ -81,6 +81,8 @@ enum class InputDirection : std::uint8_t { Press, Release, Click };
 // Injects pointer and key events into the X display that DISPLAY names. Operations are synchronous:
 // each returns once the server has processed its events. Not thread-safe; the session serialises use.
 // Destroying the sink releases the keys still held and undoes the keyboard-mapping changes it made.
+inline constexpr std::int64_t kMaxWheelSteps = 64;
+
 class InputSink {
  public:
   // Connects and reads the keyboard and modifier mappings. XTEST and X Input are not required here:
@@ -94,7 +96,8 @@ class InputSink {
   // Absolute position on the screen that holds the pointer; each coordinate from -32768 to 32767.
   Result<void> move_pointer(std::int32_t x, std::int32_t y);
   Result<void> mouse_button(PointerButton button, InputDirection direction);
-  // One wheel click per step: negative up, positive down.
+  // One wheel click per step: negative up, positive down; at most kMaxWheelSteps clicks per call
+  // (each is a round trip to the X server, and a viewer's message must not stall the session).
   Result<void> scroll_vertical(std::int32_t steps);
   // Press or Release (Click is refused for keys).
   Result<void> send_key(InternalKey key, InputDirection direction);

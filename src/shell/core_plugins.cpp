@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <climits>
+#include <cmath>
+
 #include "json/json.hpp"
 #include "pelmor/build_config.hpp"
 #include "shell/app.hpp"
@@ -68,6 +71,14 @@ bool window_plugin(PluginCall& call) {
     const auto py = y ? json::read_value<double>(*y) : Result<double>(AgentError::internal("y"));
     if (!px || !py) {
       call.reply.reject("invalid args for command `monitor_from_point`: x and y must be numbers");
+      return true;
+    }
+    // A page number can be anything a double holds (1e400 reads as infinity); GDK takes ints.
+    const auto in_int_range = [](double v) {
+      return std::isfinite(v) && v >= static_cast<double>(INT_MIN) && v <= static_cast<double>(INT_MAX);
+    };
+    if (!in_int_range(*px) || !in_int_range(*py)) {
+      call.reply.reject("invalid args for command `monitor_from_point`: x and y must be finite screen coordinates");
       return true;
     }
     call.reply.resolve(

@@ -1,15 +1,31 @@
 #include "shell/link_plugin.hpp"
 
-#include <regex>
+#include <array>
 
 #include "shell/app.hpp"
 #include "shell/opener.hpp"
 
 namespace pelmor::shell {
 
+namespace {
+
+bool word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
 bool open_address_allowed(std::string_view address) {
-  static const std::regex pattern{std::string(kOpenPattern), std::regex::ECMAScript};
-  return std::regex_search(address.begin(), address.end(), pattern);
+  if (address.size() > kMaxOpenAddress) return false;
+  static constexpr std::array<std::string_view, 4> kSchemes = {"mailto:", "tel:", "http://", "https://"};
+  for (const std::string_view scheme : kSchemes) {
+    if (!address.starts_with(scheme)) continue;
+    // The pattern's tail "\w+.+" needs one word character and then any one character that is not
+    // a line break ('.' matches neither LF nor CR); whatever follows is free.
+    const std::string_view rest = address.substr(scheme.size());
+    return rest.size() >= 2 && word_char(rest[0]) && rest[1] != '\n' && rest[1] != '\r';
+  }
+  return false;
 }
 
 Plugin link_plugin() {

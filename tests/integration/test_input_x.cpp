@@ -91,7 +91,7 @@ TEST_F(InputSinkX, MessagesBecomeTheseXEvents) {
       {"modifier bits above 3 carry nothing", {R"(["key","Digit7","down",16])", R"(["key","Digit7","up",16])"},
        {"press 7", "release 7"}},
       {"F-keys",
-       {R"(["key","F5","down"])", R"(["key","F5","up"])", R"(["key","F012","down"])", R"(["key","F012","up"])"},
+       {R"(["key","F5","down"])", R"(["key","F5","up"])", R"(["key","F12","down"])", R"(["key","F12","up"])"},
        {"press F5", "release F5", "press F12", "release F12"}},
       {"named keys",
        {R"(["key","NumpadEnter","down"])", R"(["key","NumpadEnter","up"])", R"(["key","ArrowLeft","down"])",
@@ -113,6 +113,27 @@ TEST_F(InputSinkX, MessagesBecomeTheseXEvents) {
     }
     EXPECT_EQ(probe_->take_event_lines(), c.events);
   }
+}
+
+// Each step is a round trip to the server: a viewer's two billion steps must not hold the sink.
+TEST_F(InputSinkX, WheelStepsAreCappedPerMessage) {
+  auto sink = InputSink::create();
+  ASSERT_TRUE(sink.ok()) << sink.error().display();
+  probe_->take_events();
+  for (const char* payload : {R"({"kind":"mouse","x":0,"y":0,"action":"wheel","wheel_dy":2147483647})",
+                              R"({"kind":"mouse","x":0,"y":0,"action":"wheel","wheel_dy":-2147483648})"}) {
+    auto message = read_input_message(payload);
+    ASSERT_TRUE(message.ok());
+    ASSERT_TRUE(apply_input_message(*sink, *message).ok());
+  }
+  Lines want;
+  for (const char* button : {"5", "4"}) {
+    for (int i = 0; i < kMaxWheelSteps; ++i) {
+      want.push_back(std::string("button ") + button + " down");
+      want.push_back(std::string("button ") + button + " up");
+    }
+  }
+  EXPECT_EQ(probe_->take_event_lines(), want);
 }
 
 TEST_F(InputSinkX, CharacterWithoutKeycodeIsBoundOnTheLowestSpareKeycode) {
@@ -195,6 +216,10 @@ TEST(InputSinkNoSpareKeycodes, MappingErrorWhilePlainKeysWork) {
   ProbeWindow probe(server.name());
   for (std::uint8_t kc : probe.empty_keycodes()) probe.set_keycode(kc, XKB_KEY_F20);
   ASSERT_TRUE(probe.empty_keycodes().empty());
+  // And "q" taken off the keyboard, so a browser code of ours names a character no keycode holds.
+  for (unsigned kc = 8; kc < 256; ++kc) {
+    if (probe.keysym_of(static_cast<std::uint8_t>(kc)) == XKB_KEY_q) probe.set_keycode(static_cast<std::uint8_t>(kc), XKB_KEY_F20);
+  }
   const auto before = probe.keyboard_mapping();
 
   auto sink = InputSink::create();
@@ -204,11 +229,11 @@ TEST(InputSinkNoSpareKeycodes, MappingErrorWhilePlainKeysWork) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("no spare keycode"), std::string::npos) << r.error().text();
 
-  // Ctrl+Alt with a character that no keycode holds in column 0 ("!" is column 1): the key fails,
-  // and the message lets go of the Ctrl and Alt it pressed.
-  auto failed = apply_input_message(*sink, key("Key!", KeyAction::Down, 5));
+  // Ctrl+Alt with a character that no keycode holds in column 0: the key fails, and the message
+  // lets go of the Ctrl and Alt it pressed.
+  auto failed = apply_input_message(*sink, key("KeyQ", KeyAction::Down, 5));
   ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.error().text().starts_with("key: cannot bind keysym 0x21")) << failed.error().text();
+  EXPECT_TRUE(failed.error().text().starts_with("key: cannot bind keysym 0x71")) << failed.error().text();
   EXPECT_EQ(probe.take_event_lines(),
             (Lines{"press Control_L", "press Alt_L+ctrl", "release Alt_L+ctrl+mod1", "release Control_L+ctrl"}));
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "error.hpp"
+#include "text.hpp"
 
 namespace pelmor {
 namespace {
@@ -27,6 +28,8 @@ TEST(AgentError, DisplayAndDebugTexts) {
       {AgentError::fence("stale"), "fencing token rejected: stale", "Fence(\"stale\")"},
       {AgentError::internal(""), "internal: ", "Internal(\"\")"},
       {AgentError::internal("a \"q\"\n\x1b"), "internal: a \"q\"\n\x1b", "Internal(\"a \\\"q\\\"\\n\\u{1b}\")"},
+      // Bytes that are not UTF-8 keep the debug form valid text.
+      {AgentError::internal("\xff\xc3\xa9\xc3"), "internal: \xff\xc3\xa9\xc3", "Internal(\"\\xff\xc3\xa9\\xc3\")"},
       {IoError::custom("no HOME/XDG_CONFIG_HOME"), "io error: no HOME/XDG_CONFIG_HOME",
        "Io(Custom(\"no HOME/XDG_CONFIG_HOME\"))"},
       {IoError::from_errno(ENOENT), "io error: No such file or directory (os error 2)",
@@ -64,6 +67,26 @@ TEST(AgentError, HttpDetailStaysOutOfDisplay) {
   HttpError e{HttpError::Kind::Request, "https://h/", 0, "Couldn't connect to server"};
   EXPECT_EQ(AgentError(e).display(), "http error: error sending request for url (https://h/)");
   EXPECT_NE(AgentError(e).debug().find("Couldn't connect"), std::string::npos);
+}
+
+TEST(ClipForDisplay, PeerTextInErrorsStaysShortAndValid) {
+  const std::string e_acute = "\xc3\xa9";
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd\xe2\x80\xa6"},
+      {"ab" + e_acute + "x", 3, "ab\xe2\x80\xa6"},  // never half a character
+      {"ab" + e_acute, 4, "ab" + e_acute},
+      {"a\xff", 4, "a\xef\xbf\xbd"},                // invalid bytes replaced
+      {"\xff\xff", 4, "\xef\xbf\xbd\xe2\x80\xa6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip_for_display(c.text, c.max), c.want) << c.text;
+  const std::string big(1 << 20, 'k');
+  EXPECT_EQ(clip_for_display(big), std::string(256, 'k') + "\xe2\x80\xa6");
 }
 
 }  // namespace

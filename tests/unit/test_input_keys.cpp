@@ -18,10 +18,15 @@ TEST(InternalKeyForCode, BrowserCodes) {
     const char* code;
     std::optional<InternalKey> key;
   } cases[] = {
-      {"KeyA", ch(U'a')},          {"Keya", ch(U'a')},          {"KeyZ", ch(U'z')},
-      {"Key1", ch(U'1')},          {"Digit7", ch(U'7')},        {"Digit0", ch(U'0')},
-      {"F1", named(NamedKey::F1)}, {"F5", named(NamedKey::F5)}, {"F05", named(NamedKey::F5)},
-      {"F+5", named(NamedKey::F5)}, {"F012", named(NamedKey::F12)}, {"F12", named(NamedKey::F12)},
+      {"KeyA", ch(U'a')},          {"KeyZ", ch(U'z')},          {"Digit7", ch(U'7')},
+      {"Digit0", ch(U'0')},        {"F1", named(NamedKey::F1)}, {"F5", named(NamedKey::F5)},
+      {"F12", named(NamedKey::F12)},
+      // Only the browser's own spellings: Key[A-Z], Digit[0-9], F1-F24 without sign or leading zero.
+      {"Keya", std::nullopt},      {"Key1", std::nullopt},      {"Key;", std::nullopt},
+      {"Key\x1b", std::nullopt},   {"Key[", std::nullopt},      {"Digitx", std::nullopt},
+      {"Digit/", std::nullopt},    {"F05", std::nullopt},       {"F+5", std::nullopt},
+      {"F+1", std::nullopt},       {"F007", std::nullopt},      {"F012", std::nullopt},
+      {"F1a", std::nullopt},       {"F24", std::nullopt},       {"F25", std::nullopt},
       {"F13", std::nullopt},       {"F0", std::nullopt},        {"F256", std::nullopt},
       {"F", std::nullopt},         {"F+", std::nullopt},        {"F-1", std::nullopt},
       {"Enter", named(NamedKey::Enter)}, {"NumpadEnter", named(NamedKey::Enter)},
@@ -57,6 +62,9 @@ TEST(ScaleFraction, PixelsOfTheScreen) {
       {0.0f, 1280, 0},    {-0.5f, 1280, 0},  {-inf, 1280, 0},    {std::nanf(""), 1280, 0},
       {1.0f, 1280, 1279}, {1.0f, 720, 719},  {1.7f, 1280, 1279}, {inf, 1280, 1279},  // the last pixel
       {0.9999f, 1920, 1919}, {0.5f, 1, 0},   {0.5f, 0, 0},
+      // Sizes near the int range: no overflow, no float rounding past the last pixel.
+      {1.0f, 0xFFFFFFFFu, INT32_MAX}, {0.5f, 0xFFFFFFFFu, 2147483647}, {1.0f, 0x80000000u, INT32_MAX},
+      {0.5f, 0x80000001u, 1073741824}, {0.0f, 0xFFFFFFFFu, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(scale_fraction(c.fraction, c.size), c.pixel) << c.fraction << " of " << c.size;

@@ -523,6 +523,26 @@ TEST(JsonRead, SignalingMessages) {
   expect_all(cases, outcome<SignalingInbound>);
 }
 
+TEST(JsonRead, PeerTextInErrorsIsCut) {
+  // A peer's megabyte of text must not come back as a megabyte of error.
+  const std::string huge(1 << 20, 'x');
+  const std::string clipped = std::string(256, 'x') + "\xe2\x80\xa6";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"type":")" + huge + R"("})", "unknown variant `" + clipped + "`"},
+      {R"({"type":"offer","sessionId":"s","from":"viewer","sdp":")" + huge + R"(","sdp":"v"})", "duplicate field `sdp`"},
+      {R"({"type":"offer","sessionId":")" + huge + R"(","from":")" + huge + R"("})", "unknown variant `" + clipped + "`"},
+      {R"({"type":"peer_ready","sessionId":)" + std::string(4000, '9') + R"(,"peer":"viewer"})",
+       "invalid type: integer `" + std::string(256, '9') + "\xe2\x80\xa6`"},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto r = json::read<SignalingInbound>(text);
+    ASSERT_FALSE(r.ok());
+    const std::string shown = r.error().display();
+    EXPECT_LT(shown.size(), 1024u) << shown.substr(0, 200);
+    EXPECT_NE(shown.find(want), std::string::npos) << shown.substr(0, 400);
+  }
+}
+
 TEST(JsonRead, NestedRecords) {
   const std::vector<Case> cases = {
       {R"({"type":"ice_candidate","sessionId":"s","from":"viewer","candidate":{"candidate":"c"}})",

@@ -39,6 +39,18 @@ TEST(LogBridge, LibraryRecordsAreFilteredAndFormatted) {
   GST_CAT_DEBUG(other, "other debug");
   GST_CAT_WARNING(other, "other warning");
 
+  // Registered secrets are masked in every line, whichever library wrote it and however it is quoted.
+  pelmor::log::register_secret("relay-user-7f3a");
+  pelmor::log::register_secret("relay-pass-9c1e");
+  pelmor::log::register_secret("abc");  // too short to mask anything
+  pelmor::log::register_secret("-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIPkeyLineThatIsLong\n-----END PRIVATE KEY-----\n");
+  g_log("libnice", G_LOG_LEVEL_WARNING, "added relay server 10.0.0.1:3478 with user/pass : relay-user-7f3a -- relay-pass-9c1e");
+  pelmor::log::warn("pelmor_agent", "token relay-pass-9c1e",
+                    {pelmor::log::text("t", "\"relay-pass-9c1e\""), pelmor::log::display("e", "x relay-user-7f3a")});
+  GST_CAT_ERROR(ours, "pem line MC4CAQAwBQYDK2VwBCIEIPkeyLineThatIsLong and abc");
+  // A multi-line record stays one line.
+  GST_CAT_ERROR(ours, "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\n");
+
   std::fflush(stdout);
   dup2(saved, STDOUT_FILENO);
   close(saved);
@@ -56,6 +68,16 @@ TEST(LogBridge, LibraryRecordsAreFilteredAndFormatted) {
   EXPECT_NE(out.find("Z TRACE gst debug\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("other debug"), std::string::npos) << out;
   EXPECT_NE(out.find("Z  WARN other warning\n"), std::string::npos) << out;
+
+  for (const char* secret : {"relay-user-7f3a", "relay-pass-9c1e", "MC4CAQAwBQYDK2VwBCIEIPkeyLineThatIsLong"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;
+  }
+  EXPECT_NE(out.find("Z  WARN added relay server 10.0.0.1:3478 with user/pass : <redacted> -- <redacted>\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("Z  WARN token <redacted> t=\"\\\"<redacted>\\\"\" e=x <redacted>\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Z ERROR pem line <redacted> and abc\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Z ERROR v=0\\r\\no=- 1 1 IN IP4 0.0.0.0\\r\\ns=-\\r\\n\n"), std::string::npos) << out;
+  EXPECT_EQ(pelmor::log::mask_secrets("a relay-user-7f3a b"), "a <redacted> b");
 }
 
 }  // namespace

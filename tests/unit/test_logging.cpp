@@ -55,6 +55,30 @@ TEST(LogFormat, LevelsFieldsAndEscapes) {
   EXPECT_EQ(line(nullptr, Level::Info, "m", {}), "<unknown time>  INFO m\n");
 }
 
+TEST(LogFormat, EveryLineIsOneLineOfValidText) {
+  const std::timespec t{0, 0};
+  const std::string ts = "1970-01-01T00:00:00.000000Z  INFO ";
+  const struct {
+    std::string message, field, want;
+  } cases[] = {
+      // Line breaks from a bridged record (an SDP, say) are escaped in the message too.
+      {"v=0\r\ns=-\r\n", "", "v=0\\r\\ns=-\\r\\n"},
+      // Every control byte, NUL included; a message keeps its tabs, a field escapes them.
+      {std::string("a\0b\x01\x1f\x7f\tc", 8), "", "a\\x00b\\x01\\x1f\\x7f\tc"},
+      {"m", std::string("a\0b\tc\x1b", 6), "m f=a\\x00b\\tc\\x1b"},
+      // Invalid UTF-8, byte by byte; valid text (and C1 controls as before) untouched.
+      {"\xff\xc3(\xe2\x82", "\xed\xa0\x80", "\\xff\\xc3(\\xe2\\x82 f=\\xed\\xa0\\x80"},
+      {"\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80 \xc2\x85", "", "\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80 \\u{85}"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = c.field.empty() ? line(&t, Level::Info, c.message, {})
+                                            : line(&t, Level::Info, c.message, {display("f", c.field)});
+    EXPECT_EQ(got, ts + c.want + "\n") << c.want;
+  }
+  // Text fields quote invalid UTF-8 as bytes as well.
+  EXPECT_EQ(line(&t, Level::Info, "m", {text("s", "a\xff" "z")}), ts + "m s=\"a\\xffz\"\n");
+}
+
 TEST(LogFormat, Colours) {
   const std::timespec t{0, 0};
   EXPECT_EQ(line(&t, Level::Info, "m", {text("k", "v")}, true),

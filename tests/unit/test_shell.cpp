@@ -255,8 +255,20 @@ TEST(LinkPlugin, AddressPattern) {
       {"https://a", false},               {"https://ab", true},                {"ftp://pelmor.example", false},
       {"file:///etc/passwd", false},      {"javascript:alert(1)", false},      {"HTTPS://pelmor.example", false},
       {" https://pelmor.example", false}, {"mailto:", false},                  {"", false},
+      {"https://a\nb", false},            {"https://ab\n", true},              {"https://a\rb", false},
+      {"https://-ab", false},             {"https://a-", true},                {"tel:1\xc3\xa9", true},
   };
   for (const auto& c : cases) EXPECT_EQ(open_address_allowed(c.address), c.want) << c.address;
+}
+
+TEST(LinkPlugin, LongAddressesAreBoundedNotRecursed) {
+  // A backtracking matcher overflowed the stack near 26 KB; the check is now linear and bounded.
+  std::string address = "https://pelmor.example/" + std::string(kMaxOpenAddress - 23, 'a');
+  ASSERT_EQ(address.size(), kMaxOpenAddress);
+  EXPECT_TRUE(open_address_allowed(address));
+  address.push_back('a');
+  EXPECT_FALSE(open_address_allowed(address));
+  EXPECT_FALSE(open_address_allowed("https://" + std::string(1 << 20, 'a')));
 }
 
 // The test thread plays the main thread: it owns GLib's default context.

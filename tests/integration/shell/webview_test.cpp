@@ -195,6 +195,13 @@ TEST_F(ShellWebView, PluginQueriesAreAllowedAndWindowChangesRefused) {
   EXPECT_EQ(invoke(view(), "plugin:window|get_all_windows")["ok"], true);
   EXPECT_EQ(invoke(view(), "plugin:app|version"), resolved("0.2.8"));
   EXPECT_EQ(invoke(view(), "plugin:app|identifier"), resolved("local.pelmor.agent"));
+  EXPECT_EQ(invoke(view(), "plugin:window|monitor_from_point", R"({x: 10, y: 10})")["ok"], true);
+  // Numbers that do not fit a screen coordinate are refused, not cast.
+  for (const char* args : {R"({x: 1e300, y: 0})", R"({x: 0, y: -3e9})"}) {
+    EXPECT_EQ(invoke(view(), "plugin:window|monitor_from_point", args),
+              rejected("invalid args for command `monitor_from_point`: x and y must be finite screen coordinates"))
+        << args;
+  }
 
   EXPECT_EQ(invoke(view(), "plugin:window|set_size", R"({size: {width: 800, height: 600}})"),
             rejected("plugin:window|set_size not allowed on window \"main\""));
