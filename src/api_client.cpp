@@ -333,6 +333,14 @@ Result<std::shared_ptr<const ClientIdentity>> load_identity(std::string_view pem
 
 }  // namespace
 
+namespace http_detail {
+Result<void> check_client_identity(std::string_view pem) {
+  auto identity = load_identity(pem);
+  if (!identity) return std::move(identity).error();
+  return ok();
+}
+}  // namespace http_detail
+
 // ---- the client ----
 
 namespace http_detail {

@@ -184,6 +184,10 @@ inline auto json_shape(json::Tag<ApiErr>) {
 }
 
 namespace http_detail {
+// Reads PEM text as the client-certificate client does (certificate chain and private key, which
+// must match): the Certificate error ("from_pem: ...") it would give, or success.
+Result<void> check_client_identity(std::string_view pem);
+
 // Backend {status, the ApiErr's message, or else the whole body as lossy UTF-8}.
 AgentError rejected(std::uint16_t status, std::string_view body);
 }  // namespace http_detail

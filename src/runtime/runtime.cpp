@@ -219,6 +219,8 @@ class HandlerCompletion final : public detail::Completion {
 
 // Installed in a parked coroutine's cancellation slot.
 struct CancelWaiter {
+  CancelWaiter(std::weak_ptr<detail::WaitState> s, std::uint64_t i) : state(std::move(s)), id(i) {}
+
   std::weak_ptr<detail::WaitState> state;
   std::uint64_t id;
 
