@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "buffer_pool.hpp"
-#include "clipboard.hpp"
-#include "encoder/openh264.hpp"
+#include "clipboard_channel.hpp"
+#include "encoder/encoder.hpp"
 #include "result.hpp"
 #include "runtime/runtime.hpp"
 #include "session/peer/events.hpp"
