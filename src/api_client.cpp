@@ -29,16 +29,6 @@ constexpr long kMtlsTimeoutMs = 15'000;
 constexpr long kMaxRedirects = 10;
 constexpr const char* kProtocols = "http,https";
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 HttpError http_error(HttpError::Kind kind, std::optional<std::string> url, std::string detail) {
   HttpError e;
   e.kind = kind;
@@ -456,8 +446,7 @@ Result<HttpClient> build_mtls_client(SecretStore& store) {
 }
 
 std::string api_url(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string out(base);
+  std::string out(strip_trailing_slashes(base));
   out.append(path);
   return out;
 }
@@ -465,16 +454,6 @@ std::string api_url(std::string_view base, std::string_view path) {
 // ---- requests ----
 
 namespace {
-
-bool is_token(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c)) continue;
-    if (std::strchr("!#$%&'*+-.^_`|~", c) == nullptr || c == 0) return false;
-  }
-  return true;
-}
 
 bool is_header_value(std::string_view s) noexcept {
   for (const char ch : s) {

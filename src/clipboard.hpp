@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "clipboard_channel.hpp"
 #include "result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -50,16 +51,6 @@ class ClipboardOwner {
  private:
   mutable std::mutex start_mutex_;
   std::shared_ptr<State> state_;
-};
-
-// The viewer's "clipboard" data channel as the watcher sees it; the session's PeerSession implements it.
-class ClipboardChannel {
- public:
-  virtual ~ClipboardChannel() = default;
-  // Sends one text message. With no channel open it sends nothing and succeeds. Error: "clipboard send: ...".
-  virtual rt::awaitable<Result<void>> send_clipboard(std::string text) = 0;
-  // The largest message the channel carries, in bytes (what the SCTP association allows).
-  virtual std::size_t max_message_size() const = 0;
 };
 
 // Watches the local clipboard once a second and sends each new text to the viewer. The first read sets

@@ -7,6 +7,7 @@
 #include "secure_store.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
+#include "text.hpp"
 
 namespace pelmor {
 
@@ -63,8 +64,7 @@ shell::Answer list_monitors() {
 }
 
 ViewerUrl viewer_url(const AgentConfig& config, const std::optional<std::string>& pelmor_id) {
-  std::string text = config.site_url;
-  while (!text.empty() && text.back() == '/') text.pop_back();
+  std::string text(strip_trailing_slashes(config.site_url));
   text += "/connect";
   if (pelmor_id && !pelmor_id->empty()) text += "?id=" + *pelmor_id;
   const auto parsed = boost::urls::parse_uri(text);

@@ -114,4 +114,41 @@ std::string utf8_error(std::string_view bytes) {
   return {};
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+namespace {
+
+constexpr bool is_alnum(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool all_of_set(std::string_view s, std::string_view punctuation) noexcept {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_alnum(c) && (c == '\0' || punctuation.find(c) == std::string_view::npos)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_token(std::string_view s) noexcept { return all_of_set(s, "!#$%&'*+-.^_`|~"); }
+
+bool is_sdp_token(std::string_view s) noexcept { return all_of_set(s, "!#$%&'*+-.^_`{|}~"); }
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, start);
+    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
 }  // namespace pelmor

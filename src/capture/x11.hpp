@@ -13,34 +13,11 @@
 #include <vector>
 
 #include "buffer_pool.hpp"
+#include "capture/capturer.hpp"
+#include "capture/monitor.hpp"
 #include "result.hpp"
 
 namespace pelmor {
-
-// What the session asks for. The X11 capturer reads none of it: it always takes the whole screen.
-struct CaptureConfig {
-  std::uint64_t monitor_id = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t fps = 0;
-};
-
-struct CapturedFrame {
-  SharedBytes data;                // `height` rows of `stride` bytes, pixels B G R A, A = 0xFF
-  std::uint64_t timestamp_us = 0;  // since the capturer's start; 0 without a start
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t stride = 0;  // width * 4
-};
-
-// Each operation needs exclusive use of the capturer while it runs.
-class ScreenCapturer {
- public:
-  virtual ~ScreenCapturer() = default;
-  virtual boost::asio::awaitable<Result<void>> start(CaptureConfig config) = 0;
-  virtual boost::asio::awaitable<Result<CapturedFrame>> capture() = 0;
-  virtual boost::asio::awaitable<Result<void>> stop() = 0;
-};
 
 // A capturer without a connection; start (or the first capture) connects. Never fails.
 std::unique_ptr<ScreenCapturer> new_x11_capturer();
@@ -75,15 +52,6 @@ class X11ScreenReader {
   struct State;
   State& state();
   std::unique_ptr<State> state_;
-};
-
-struct MonitorInfo {
-  std::uint64_t index = 0;
-  std::string name;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool is_primary = false;
-  bool operator==(const MonitorInfo&) const = default;
 };
 
 // Keys "index", "name", "width", "height", "isPrimary", in that order.

@@ -8,16 +8,6 @@ namespace pelmor::log {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // Module paths: identifier characters and "::" separators. Span and field selectors are not
 // supported and make the directive invalid.
 bool valid_target(std::string_view t) {

@@ -3,27 +3,16 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "pelmor/build_config.hpp"
 #include "shell/bridge.hpp"
 #include "shell/link_plugin.hpp"
+#include "text.hpp"
 
 namespace pelmor::shell {
 
 namespace {
-
-bool parse_number(std::string_view text, std::uint64_t& out) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::string strip_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
 
 std::string permission_name(std::string_view command) {
   std::string name(command);
@@ -50,9 +39,11 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     const auto dot = core.find('.');
     const std::string_view digits = i < 2 ? core.substr(0, dot) : core;
-    if ((i < 2 && dot == std::string_view::npos) || !parse_number(digits, *parts[i])) {
+    const auto number = parse_decimal<std::uint64_t>(digits, LeadingZeros::Rejected);
+    if ((i < 2 && dot == std::string_view::npos) || !number) {
       return AgentError::config("bad version: " + std::string(text));
     }
+    *parts[i] = *number;
     if (i < 2) core = core.substr(dot + 1);
   }
   return v;
@@ -235,7 +226,7 @@ Result<CapabilityTable> resolve_capabilities(const std::vector<PluginManifest>& 
 std::string base_content_security_policy() {
   return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
          "connect-src 'self' " +
-         strip_trailing_slashes(build::kDefaultApiOrigin);
+         std::string(strip_trailing_slashes(build::kDefaultApiOrigin));
 }
 
 Result<Context> generated_context(const EmbeddedAssets& assets) {

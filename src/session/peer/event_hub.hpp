@@ -1,0 +1,99 @@
+#pragma once
+// Inside the peer only: the one way from GStreamer's threads into the session's PeerEvent queue, and
+// what every signal callback of a session holds.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "runtime/runtime.hpp"
+#include "session/peer/data_channel.hpp"
+#include "session/peer/events.hpp"
+#include "session/peer/rtp_clock.hpp"
+
+namespace pelmor::peer {
+
+
+// A channel handed to its slot, in order with the events around it.
+struct SlotStore {
+  DataChannelSlot slot;
+  DataChannel channel;
+};
+
+// Callbacks post here without waiting; one drain task at a time moves the items, in order, into the
+// bounded queue and waits there for room. Nothing is lost while the receiver lives; once it is gone
+// events are dropped (slot stores still happen).
+class EventHub : public std::enable_shared_from_this<EventHub> {
+ public:
+  using Item = std::variant<PeerEvent, SlotStore>;
+
+  EventHub(rt::Executor executor, rt::Sender<PeerEvent> sender)
+      : executor_(std::move(executor)), sender_(std::move(sender)) {}
+
+  void post(Item item) {
+    bool start;
+    {
+      std::lock_guard lock(mutex_);
+      if (sealed_) return;
+      start = push_locked(std::move(item));
+    }
+    if (start) start_drain();
+  }
+
+  // From now on callbacks are ignored (the pipeline is being torn down).
+  void seal() {
+    std::lock_guard lock(mutex_);
+    sealed_ = true;
+  }
+
+  // Seals, queues `last` (if any) and ends the queue once everything before it has been delivered.
+  void finish(std::optional<PeerEvent> last) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      sealed_ = true;
+      release_when_drained_ = true;
+      if (last) {
+        start = push_locked(std::move(*last));
+      } else if (!draining_) {
+        sender_.reset();
+      }
+    }
+    if (start) start_drain();
+  }
+
+ private:
+  // Whether a drain task has to be started (outside the lock: the task takes it).
+  bool push_locked(Item item) {
+    items_.push_back(std::move(item));
+    if (draining_) return false;
+    draining_ = true;
+    return true;
+  }
+
+  void start_drain() { rt::spawn(executor_, drain(shared_from_this()), "peer events"); }
+
+  static rt::awaitable<void> drain(std::shared_ptr<EventHub> self);
+
+  rt::Executor executor_;
+  std::mutex mutex_;
+  std::deque<Item> items_;
+  bool draining_ = false;
+  bool sealed_ = false;
+  bool release_when_drained_ = false;
+  // Used only by the running drain task (or under the mutex while none runs).
+  std::optional<rt::Sender<PeerEvent>> sender_;
+  bool receiver_gone_ = false;
+};
+
+// What the session's signal callbacks hold: the hub, the channel slots and the keyframe signal.
+struct SessionBinding {
+  std::shared_ptr<EventHub> hub;
+  DataChannelSlot control_channel;
+  DataChannelSlot clipboard_channel;
+  std::shared_ptr<peer::KeyframeRequests> keyframes;
+};
+
+}  // namespace pelmor::peer

@@ -1,0 +1,26 @@
+#pragma once
+// The video track's source: a live appsrc taking H.264 access units and the RTP payloader.
+
+#include <cstdint>
+
+#include "buffer_pool.hpp"
+#include "result.hpp"
+
+typedef struct _GstElement GstElement;
+typedef struct _GstBin GstBin;
+
+namespace pelmor::peer {
+
+// The video track's source as the session builds it, added to `bin`: a live appsrc taking H.264
+// access units (Annex B) and the RTP payloader behind it, not linked further.
+struct VideoSource {
+  GstElement* appsrc = nullptr;
+  GstElement* payloader = nullptr;
+};
+Result<VideoSource> add_video_source(GstBin* bin);
+
+// Queues one access unit on such a source without copying it. Never blocks. Error: "write_sample: ...".
+Result<void> push_access_unit(GstElement* appsrc, const SharedBytes& access_unit, std::uint64_t pts_ns,
+                              std::uint64_t frame_duration_us);
+
+}  // namespace pelmor::peer
