@@ -50,6 +50,21 @@ TEST(PeerVideoFormat, PayloadTypeChoice) {
        video_offer("102", h264(102, "packetization-mode=1;profile-level-id=42001f"), 0) +
            "m=video 9 UDP/TLS/RTP/SAVPF 110\r\n" + h264(110, "packetization-mode=1;profile-level-id=42e01f"),
        110, "42e01f", std::nullopt},
+      // Format tokens that are no payload type, and clock rates that only start with 90000.
+      {"a format that is not a number is skipped",
+       video_offer("x 97", "a=rtpmap:x H264/90000\r\na=fmtp:x packetization-mode=1\r\n" + h264(97, "packetization-mode=1")),
+       97, "", std::nullopt},
+      {"payload types above 127 are skipped",
+       video_offer("128 300 96", h264(128, "packetization-mode=1") + h264(300, "packetization-mode=1") +
+                                     h264(96, "packetization-mode=1")),
+       96, "", std::nullopt},
+      {"a 900001 Hz clock is not 90 kHz",
+       video_offer("100", "a=rtpmap:100 H264/900001\r\na=fmtp:100 packetization-mode=1\r\n"), std::nullopt, "",
+       std::nullopt},
+      {"no clock rate", video_offer("100", "a=rtpmap:100 H264\r\na=fmtp:100 packetization-mode=1\r\n"), std::nullopt,
+       "", std::nullopt},
+      {"a channel count after the rate", video_offer("100", "a=rtpmap:100 H264/90000/1\r\na=fmtp:100 packetization-mode=1\r\n"),
+       100, "", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = peer::parse_sdp(c.sdp);

@@ -37,6 +37,11 @@ TEST(PeerCandidates, RemoteCandidateRules) {
       {"candidate:1  1 udp 1 10.0.0.1 5000 typ host", std::nullopt, "a field is empty"},
       {" candidate:1 1 udp 1 10.0.0.1 5000 typ host", std::nullopt, "a field is empty"},
       {"candidate:" + std::string(33, 'f') + " 1 udp 1 10.0.0.1 5000 typ host", std::nullopt, "the foundation"},
+      // Control bytes and NUL in any field: the text would be cut short or break a log line.
+      {std::string("candidate:1 1 udp 1 10.0.0.1\0x 5000 typ host", 44), std::nullopt, "control characters"},
+      {"candidate:1 1 udp 1 10.0.0.1\r\n 5000 typ host", std::nullopt, "control characters"},
+      {"candidate:1 1 udp 1 10.0.0.1 5000 typ srflx raddr 10.0.0.2\x1b rport 1", std::nullopt, "control characters"},
+      {"candidate:1 1 tcp 1 10.0.0.1 9 typ host tcptype act\nive", std::nullopt, "control characters"},
   };
   for (const auto& c : cases) {
     auto r = peer::parse_remote_candidate(c.text);
@@ -97,6 +102,10 @@ TEST(PeerIceServers, UrlAndCredentialRules) {
        "turn server credentials required"},
       {"turns with a credential and no user", {{{"turns:turn.example.org"}, std::nullopt, "p"}}, std::nullopt, {},
        "turn server credentials required"},
+      {"NUL in the credential", {{{"turn:t.example.org"}, "u", std::string("p\0rest", 6)}}, std::nullopt, {},
+       "turn server credentials must not contain NUL"},
+      {"NUL in the user", {{{"turn:t.example.org"}, std::string("\0u", 2), "p"}}, std::nullopt, {},
+       "turn server credentials must not contain NUL"},
       {"unknown scheme", {{{"http://stun.example.org"}, {}, {}}}, std::nullopt, {}, "unknown scheme type"},
       {"no scheme", {{{"stun.example.org"}, {}, {}}}, std::nullopt, {}, "unknown scheme type"},
       {"query on stun", {{{"stun:stun.example.org?transport=udp"}, {}, {}}}, std::nullopt, {},

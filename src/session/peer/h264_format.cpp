@@ -38,9 +38,12 @@ bool is_h264(const SdpMedia& media, std::string_view pt) {
     if (attr.key != "rtpmap") continue;
     auto space = attr.value.find(' ');
     if (space == std::string::npos || std::string_view(attr.value).substr(0, space) != pt) continue;
+    // "H264/90000", optionally followed by "/<channels>": the clock rate is the whole second part.
     auto encoding = std::string_view(attr.value).substr(space + 1);
-    return iequals(encoding.substr(0, encoding.find('/')), "H264") &&
-           encoding.substr(encoding.find('/') + 1).substr(0, 5) == "90000";
+    const auto slash = encoding.find('/');
+    if (slash == std::string_view::npos) return false;
+    const auto rate = encoding.substr(slash + 1);
+    return iequals(encoding.substr(0, slash), "H264") && rate.substr(0, rate.find('/')) == "90000";
   }
   return false;
 }
@@ -73,10 +76,12 @@ std::optional<VideoFormat> choose_h264_format(const SdpSession& offer) {
     if (media.media != "video" || media.port == 0) continue;
     std::optional<VideoFormat> by_name;
     for (const auto& pt : media.formats) {
-      if (!is_h264(media, pt)) continue;
+      // RTP payload types are 0-127; any other format token is not one we can answer with.
+      const auto number = parse_decimal<int>(pt);
+      if (!number || *number > 127 || !is_h264(media, pt)) continue;
       auto params = h264_params(media, pt);
       if (params.packetization_mode != "1") continue;
-      VideoFormat format{*parse_decimal<int>(pt), params.profile_level_id.value_or(""), twcc_extension(media)};
+      VideoFormat format{*number, params.profile_level_id.value_or(""), twcc_extension(media)};
       auto profile = profile_of(params.profile_level_id);
       if (profile && std::find(registered.begin(), registered.end(), *profile) != registered.end()) return format;
       if (!by_name) by_name = format;

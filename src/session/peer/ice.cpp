@@ -6,6 +6,7 @@
 #include <cctype>
 #include <variant>
 
+#include "logging/log.hpp"
 #include "text.hpp"
 
 namespace pelmor::peer {
@@ -21,6 +22,10 @@ struct CandidateFields {
 
 // Parses a candidate attribute value (without "candidate:"); returns the reason when it is wrong.
 std::variant<CandidateFields, std::string> parse_candidate_fields(std::string_view value) {
+  // The text goes to the stack as a C string and into logs: no NUL, line break or other control.
+  if (std::any_of(value.begin(), value.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; })) {
+    return std::string("a candidate must not contain control characters");
+  }
   auto fields = split(value, ' ');
   for (auto f : fields) {
     if (f.empty()) return std::string("a field is empty (fields are separated by single blanks)");
@@ -191,6 +196,12 @@ Result<IceConfig> map_ice_servers(const std::vector<IceServerEntry>& servers) {
         if (!server.username || server.username->empty() || !server.credential || server.credential->empty()) {
           return AgentError::internal("turn server credentials required");
         }
+        // The stack takes C strings: a NUL would cut the credential short and log in as someone else.
+        if (server.username->find('\0') != std::string::npos || server.credential->find('\0') != std::string::npos) {
+          return AgentError::internal("turn server credentials must not contain NUL");
+        }
+        log::register_secret(*server.username);
+        log::register_secret(*server.credential);
         std::string turn = u.scheme + "://" + uri_escape(*server.username) + ":" + uri_escape(*server.credential) + "@" +
                            u.host + ":" + std::to_string(u.port);
         if (!u.transport.empty()) turn += "?transport=" + u.transport;
