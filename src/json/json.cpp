@@ -152,12 +152,14 @@ JsonError invalid_value(const Value& v, std::string_view expected) {
   return error_at(v, "invalid value: " + unexpected(v) + ", expected " + std::string(expected));
 }
 
+// Both are found once the whole array or object is read: they point at its closing bracket.
 JsonError invalid_length(const Value& v, std::size_t length, std::string_view expected) {
-  return error_at(v, "invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+  return positioned(v.end_line(), v.end_column(),
+                    "invalid length " + std::to_string(length) + ", expected " + std::string(expected));
 }
 
 JsonError missing_field(const Value& record, std::string_view key) {
-  return error_at(record, "missing field `" + std::string(key) + "`");
+  return positioned(record.end_line(), record.end_column(), "missing field `" + std::string(key) + "`");
 }
 
 JsonError duplicate_field(const Member& m) {

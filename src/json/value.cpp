@@ -119,6 +119,11 @@ class Parser {
     v.line_ = line_;
     v.column_ = column_of(pos);
   }
+  // At the closing bracket, before stepping over it.
+  void set_end(Value& v) {
+    v.end_line_ = line_;
+    v.end_column_ = column_of(i_);
+  }
 
   JsonError error_at(std::size_t pos, std::string message) {
     return JsonError{std::move(message), line_, column_of(pos)};
@@ -247,6 +252,7 @@ class Parser {
     skip_white_space();
     if (at_end()) return error_here("EOF while parsing an object");
     if (s_[i_] == '}') {
+      set_end(out);
       ++i_;
       out.data_ = std::move(members);
       return {};
@@ -265,6 +271,7 @@ class Parser {
       skip_white_space();
       if (at_end()) return error_here("EOF while parsing an object");
       if (s_[i_] == '}') {
+        set_end(out);
         ++i_;
         break;
       }
@@ -285,6 +292,7 @@ class Parser {
     skip_white_space();
     if (at_end()) return error_here("EOF while parsing a list");
     if (s_[i_] == ']') {
+      set_end(out);
       ++i_;
       out.data_ = std::move(items);
       return {};
@@ -294,6 +302,7 @@ class Parser {
       skip_white_space();
       if (at_end()) return error_here("EOF while parsing a list");
       if (s_[i_] == ']') {
+        set_end(out);
         ++i_;
         break;
       }

@@ -55,6 +55,10 @@ class Value {
   // Where the value starts in the text, one-based; 0 for a value that was not parsed from text.
   std::uint32_t line() const noexcept { return line_; }
   std::uint32_t column() const noexcept { return column_; }
+  // Where reading the value stopped: the closing bracket of an array or an object; for any other
+  // value, where it starts.
+  std::uint32_t end_line() const noexcept { return end_line_ != 0 ? end_line_ : line_; }
+  std::uint32_t end_column() const noexcept { return end_line_ != 0 ? end_column_ : column_; }
 
  private:
   friend class Parser;
@@ -65,6 +69,8 @@ class Value {
   std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
   std::uint32_t line_ = 0;
   std::uint32_t column_ = 0;
+  std::uint32_t end_line_ = 0;
+  std::uint32_t end_column_ = 0;
 };
 
 struct Member {

@@ -446,8 +446,8 @@ TEST(JsonRead, SignalingMessages) {
        "error: unknown variant `quality_change`, expected one of " + all_tags + " at line 1 column 9"},
       {R"({"type":"Quality-change"})",
        "error: unknown variant `Quality-change`, expected one of " + all_tags + " at line 1 column 9"},
-      {R"({"type":"bye"})", "error: missing field `sessionId` at line 1 column 1"},
-      {R"({"type":"bye","SessionId":"s1","from":"viewer"})", "error: missing field `sessionId` at line 1 column 1"},
+      {R"({"type":"bye"})", "error: missing field `sessionId` at line 1 column 14"},
+      {R"({"type":"bye","SessionId":"s1","from":"viewer"})", "error: missing field `sessionId` at line 1 column 47"},
       // A conversion fault comes before the test for missing fields, the first in document order.
       {R"({"type":"offer","sdp":5,"sessionId":7})",
        "error: invalid type: integer `5`, expected a string at line 1 column 23"},
@@ -462,7 +462,7 @@ TEST(JsonRead, SignalingMessages) {
       {R"({"type":"bye","type":"bye","sessionId":"s","from":"viewer"})", "error: duplicate field `type` at line 1 column 15"},
       {R"({"type":"nope","type":"bye"})", "error: unknown variant `nope`, expected one of " + all_tags +
                                              " at line 1 column 9"},
-      {R"({"sessionId":"s"})", "error: missing field `type` at line 1 column 1"},
+      {R"({"sessionId":"s"})", "error: missing field `type` at line 1 column 17"},
       {R"({"type":7})", "error: invalid type: integer `7`, expected variant identifier at line 1 column 9"},
       {R"("bye")", "error: invalid type: string \"bye\", expected internally tagged enum SignalingInbound at line 1 column 1"},
       {"null", "error: invalid type: null, expected internally tagged enum SignalingInbound at line 1 column 1"},
@@ -507,16 +507,19 @@ TEST(JsonRead, SignalingMessages) {
       // Array form.
       {R"(["bye","s1","viewer"])", R"({"type":"bye","sessionId":"s1","from":"viewer","reason":null})"},
       {R"(["bye","s1","viewer","done"])", R"({"type":"bye","sessionId":"s1","from":"viewer","reason":"done"})"},
-      {R"(["bye","s1"])", "error: invalid length 1, expected struct variant SignalingInbound::Bye with 3 elements at line 1 column 1"},
-      {R"(["bye","s1","viewer",null,0])", "error: invalid length 4, expected 3 elements in sequence at line 1 column 1"},
-      {"[]", "error: missing field `type` at line 1 column 1"},
+      {R"(["bye","s1"])", "error: invalid length 1, expected struct variant SignalingInbound::Bye with 3 elements at line 1 column 12"},
+      {R"(["bye","s1","viewer",null,0])", "error: invalid length 4, expected 3 elements in sequence at line 1 column 28"},
+      {"[]", "error: missing field `type` at line 1 column 2"},
       {"[7]", "error: invalid type: integer `7`, expected variant identifier at line 1 column 2"},
       {with_uuid(R"(["recording_start","UUID","s"])"),
        with_uuid(R"({"type":"recording_start","recordingId":"UUID","sessionId":"s","segmentMs":30000,"finalizeEndpoint":null})")},
       // Around the value: white space only, checked after the value's own faults.
       {" \t\r\n[\"bye\",\"s1\",\"viewer\"] \n", R"({"type":"bye","sessionId":"s1","from":"viewer","reason":null})"},
       {R"(["bye","s1","viewer"]x)", "error: trailing characters at line 1 column 22"},
-      {R"({"type":"bye"} x)", "error: missing field `sessionId` at line 1 column 1"},
+      {R"({"type":"bye"} x)", "error: missing field `sessionId` at line 1 column 14"},
+      // Missing fields and wrong lengths are found where reading stopped: the closing bracket.
+      {"{\n  \"type\": \"bye\",\n  \"from\": \"viewer\"\n  }", "error: missing field `sessionId` at line 4 column 3"},
+      {"[\n  \"bye\",\n  \"s1\"\n]", "error: invalid length 1, expected struct variant SignalingInbound::Bye with 3 elements at line 4 column 1"},
       {R"({"type":"nope", x})", "error: key must be a string at line 1 column 17"},
       {"{\n  \"type\": \"offer\",\n  \"sdp\": 5\n}", "error: invalid type: integer `5`, expected a string at line 3 column 10"},
   };
@@ -552,7 +555,7 @@ TEST(JsonRead, NestedRecords) {
       {R"({"type":"ice_candidate","sessionId":"s","from":"viewer","candidate":["c","0",65535,"u"]})",
        R"({"type":"ice_candidate","sessionId":"s","candidate":{"candidate":"c","sdpMid":"0","sdpMLineIndex":65535,"usernameFragment":"u"},"from":"viewer"})"},
       {R"({"type":"ice_candidate","sessionId":"s","from":"viewer","candidate":[]})",
-       "error: invalid length 0, expected struct IceCandidatePayload with 4 elements at line 1 column 69"},
+       "error: invalid length 0, expected struct IceCandidatePayload with 4 elements at line 1 column 70"},
       {R"({"type":"ice_candidate","sessionId":"s","from":"viewer","candidate":"c"})",
        "error: invalid type: string \"c\", expected struct IceCandidatePayload at line 1 column 69"},
       {R"({"type":"ice_candidate","sessionId":"s","from":"viewer","candidate":{"candidate":"c","sdpMLineIndex":65536}})",
@@ -563,9 +566,9 @@ TEST(JsonRead, NestedRecords) {
        R"({"type":"quality-change","sessionId":"s","params":null,"initiatedBy":null})"},
       {R"({"type":"quality-change","sessionId":"s","params":{"width":1,"height":2,"fps":3,"bitrateKbpsMin":4,"bitrateKbpsMax":5,"keyframeIntervalSec":6,"codec":{"vp9":null}}})",
        R"({"type":"quality-change","sessionId":"s","params":{"width":1,"height":2,"fps":3,"bitrateKbpsMin":4,"bitrateKbpsMax":5,"keyframeIntervalSec":6,"audioKbps":null,"codec":"vp9"},"initiatedBy":null})"},
-      {R"({"type":"quality-change","sessionId":"s","params":{"height":2,"fps":3}})", "error: missing field `width` at line 1 column 51"},
+      {R"({"type":"quality-change","sessionId":"s","params":{"height":2,"fps":3}})", "error: missing field `width` at line 1 column 70"},
       {R"({"type":"quality-change","sessionId":"s","params":[1,2,3,4,5,6,null]})",
-       "error: invalid length 7, expected struct QualityParams with 8 elements at line 1 column 51"},
+       "error: invalid length 7, expected struct QualityParams with 8 elements at line 1 column 68"},
       {R"({"type":"quality-change","sessionId":"s","params":[1,2,3,4,5,6,null,"jpeg_diff"]})",
        R"({"type":"quality-change","sessionId":"s","params":{"width":1,"height":2,"fps":3,"bitrateKbpsMin":4,"bitrateKbpsMax":5,"keyframeIntervalSec":6,"audioKbps":null,"codec":"jpeg_diff"},"initiatedBy":null})"},
       {R"({"type":"quality-change","sessionId":"s","params":[1,2,3,4,5,6,null,"H264"]})",
@@ -593,8 +596,8 @@ TEST(JsonRead, InputMessages) {
       {R"(["key","KeyA","down"])", R"({"kind":"key","code":"KeyA","action":"down","modifiers":0})"},
       {R"(["mouse",0.1,0.2,null,"move"])",
        R"({"kind":"mouse","x":0.1,"y":0.2,"button":null,"action":"move","wheel_dy":null})"},
-      {R"(["mouse",0.1,0.2])", "error: invalid length 2, expected struct variant InputMessage::Mouse with 5 elements at line 1 column 1"},
-      {R"(["key","KeyA","down",0,1])", "error: invalid length 4, expected 3 elements in sequence at line 1 column 1"},
+      {R"(["mouse",0.1,0.2])", "error: invalid length 2, expected struct variant InputMessage::Mouse with 5 elements at line 1 column 17"},
+      {R"(["key","KeyA","down",0,1])", "error: invalid length 4, expected 3 elements in sequence at line 1 column 25"},
       {R"({"kind":"key","code":"a","action":"up"}{"kind":"key","code":"a","action":"up"})",
        "error: trailing characters at line 1 column 40"},
   };
@@ -605,11 +608,11 @@ TEST(JsonRead, Envelope) {
   const std::vector<Case> cases = {
       {R"({"success":false,"data":{"serverTime":"t","requireRepair":true},"extra":[{}]})",
        R"({"success":false,"data":{"serverTime":"t","requireRepair":true}})"},
-      {R"({"success":true})", "error: missing field `data` at line 1 column 1"},
+      {R"({"success":true})", "error: missing field `data` at line 1 column 16"},
       {"", "error: EOF while parsing a value at line 1 column 1"},
       {R"([true,{"serverTime":"t","requireRepair":false}])", R"({"success":true,"data":{"serverTime":"t","requireRepair":false}})"},
-      {R"([true,{"serverTime":"t","requireRepair":false},1])", "error: invalid length 3, expected 2 elements in sequence at line 1 column 1"},
-      {R"([true])", "error: invalid length 1, expected struct ApiOk with 2 elements at line 1 column 1"},
+      {R"([true,{"serverTime":"t","requireRepair":false},1])", "error: invalid length 3, expected 2 elements in sequence at line 1 column 49"},
+      {R"([true])", "error: invalid length 1, expected struct ApiOk with 2 elements at line 1 column 6"},
       {R"({"success":"true","data":{}})", "error: invalid type: string \"true\", expected a boolean at line 1 column 12"},
       {R"({"success":true,"data":{"serverTime":"t","requireRepair":1}})",
        "error: invalid type: integer `1`, expected a boolean at line 1 column 58"},
@@ -660,7 +663,7 @@ TEST(JsonWrite, UnionsPutTheirTagFirst) {
   EXPECT_EQ(json::write(Status{Connecting{"s"}}), R"({"kind":"Connecting","sessionId":"s"})");
   EXPECT_EQ(json::write_json(json::to_value(Status{Connecting{"s"}})), R"({"kind":"Connecting","sessionId":"s"})");
   EXPECT_EQ(outcome<Status>(R"({"kind":"Idle","sessionId":"s"})"), R"({"kind":"Idle"})");
-  EXPECT_EQ(outcome<Status>(R"(["Idle",1])"), "error: invalid length 1, expected 0 elements in sequence at line 1 column 1");
+  EXPECT_EQ(outcome<Status>(R"(["Idle",1])"), "error: invalid length 1, expected 0 elements in sequence at line 1 column 10");
   // Keys of built values in byte order, non-ASCII after ASCII; a nested record sorted as well.
   const nlohmann::json body = {{"\xC3\xA9", 1}, {"z", json::to_value(HeartbeatResponse{"t", true})}};
   EXPECT_EQ(json::write(body), "{\"z\":{\"requireRepair\":true,\"serverTime\":\"t\"},\"\xC3\xA9\":1}");
