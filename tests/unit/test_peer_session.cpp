@@ -88,6 +88,23 @@ TEST_F(PeerSessionTest, AnswersAChromiumOfferAtOnce) {
   EXPECT_THAT(again->sdp, Not(HasSubstr("sprop-parameter-sets")));
 }
 
+TEST_F(PeerSessionTest, ALaterAnswerListsTheCandidatesGatheredSoFar) {
+  ASSERT_TRUE(run(runtime_, session_->handle_offer(chromium_offer())).ok());
+  // Host candidates only (no STUN or TURN): gathering ends within moments.
+  std::vector<std::string> gathered;
+  for (;;) {
+    auto next = next_event();
+    auto event = within(next, std::chrono::seconds(3));
+    if (!event || !*event) break;
+    if (auto* c = std::get_if<PeerEvent::LocalCandidate>(&(*event)->value)) gathered.push_back(c->candidate.candidate);
+  }
+  auto again = run(runtime_, session_->handle_offer(chromium_offer(3)));
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  for (const auto& candidate : gathered) EXPECT_THAT(again->sdp, HasSubstr("a=" + candidate + "\r\n"));
+  EXPECT_THAT(again->sdp, HasSubstr("a=end-of-candidates\r\n"));
+  EXPECT_TRUE(peer::parse_sdp(again->sdp).ok());
+}
+
 TEST_F(PeerSessionTest, OfferFailuresCarryTheirStep) {
   auto garbage = run(runtime_, session_->handle_offer("garbage"));
   ASSERT_FALSE(garbage.ok());

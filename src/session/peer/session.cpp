@@ -35,8 +35,41 @@ void on_ice_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
   if (!candidate || !*candidate) return;  // the end of gathering is not reported
   auto text = peer::format_local_candidate(candidate);
   if (!text) return;
+  {
+    auto& gathered = *binding<SessionBinding>(data).gathered;
+    std::lock_guard lock(gathered.lock);
+    gathered.values.push_back(text->substr(std::string_view("candidate:").size()));
+  }
   IceCandidatePayload payload{std::move(*text), std::string(), std::uint16_t{0}, std::nullopt};
   binding<SessionBinding>(data).hub->post(PeerEvent{PeerEvent::LocalCandidate{std::move(payload)}});
+}
+
+void on_gathering_state(GObject* webrtc, GParamSpec*, gpointer data) {
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  auto& gathered = *binding<SessionBinding>(data).gathered;
+  std::lock_guard lock(gathered.lock);
+  gathered.complete = true;
+}
+
+// The answer's text; an answer to a later offer also lists the candidates gathered so far (in the
+// first media section: every section shares the one bundled transport) and, once gathering has
+// completed, "end-of-candidates".
+std::string answer_text(const GstSDPMessage* answer, GatheredCandidates* gathered) {
+  GstSDPMessage* copy = nullptr;
+  if (gathered == nullptr || gst_sdp_message_copy(answer, &copy) != GST_SDP_OK) copy = nullptr;
+  if (copy != nullptr && gst_sdp_message_medias_len(copy) > 0) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(copy, 0));
+    std::lock_guard lock(gathered->lock);
+    for (const std::string& value : gathered->values) gst_sdp_media_add_attribute(media, "candidate", value.c_str());
+    if (gathered->complete) gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
+  }
+  gchar* text = gst_sdp_message_as_text(copy != nullptr ? copy : answer);
+  std::string out = text ? text : "";
+  g_free(text);
+  if (copy != nullptr) gst_sdp_message_free(copy);
+  return out;
 }
 
 void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
@@ -151,6 +184,7 @@ struct PeerSession::Impl {
   std::uint32_t ssrc = 0;
 
   std::shared_ptr<EventHub> hub;
+  std::shared_ptr<GatheredCandidates> gathered = std::make_shared<GatheredCandidates>();
   DataChannelSlot control_channel = std::make_shared<rt::AsyncMutex<std::optional<DataChannel>>>();
   DataChannelSlot clipboard_channel = std::make_shared<rt::AsyncMutex<std::optional<DataChannel>>>();
   std::shared_ptr<peer::KeyframeRequests> keyframes = std::make_shared<peer::KeyframeRequests>(kKeyframeRequestInterval);
@@ -271,12 +305,14 @@ rt::awaitable<Result<PeerSession::Created>> PeerSession::create(const std::vecto
 
   auto session_binding = std::make_shared<SessionBinding>();
   session_binding->hub = impl->hub;
+  session_binding->gathered = impl->gathered;
   session_binding->control_channel = impl->control_channel;
   session_binding->clipboard_channel = impl->clipboard_channel;
   session_binding->keyframes = impl->keyframes;
   connect(impl->webrtc, "on-ice-candidate", on_ice_candidate, session_binding);
   route_data_channels(impl->webrtc, session_binding);
   connect(impl->webrtc, "notify::connection-state", on_connection_state, session_binding);
+  connect(impl->webrtc, "notify::ice-gathering-state", on_gathering_state, session_binding);
 
   if (gst_element_set_state(impl->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     co_return step_error("new_peer_connection", "the pipeline did not start");
@@ -315,9 +351,9 @@ rt::awaitable<Result<SessionDescription>> PeerSession::handle_offer(std::string 
   if (!raw_answer) co_return step_error("create_answer", "webrtcbin produced no answer");
   DescriptionPtr answer(raw_answer);
   name_track(answer->sdp, GST_OBJECT_NAME(s.transceiver.get()));
-  gchar* text = gst_sdp_message_as_text(answer->sdp);
-  SessionDescription result{SessionDescription::Type::Answer, text ? text : ""};
-  g_free(text);
+  // The first answer goes out before gathering starts; a later one carries what was gathered.
+  SessionDescription result{SessionDescription::Type::Answer,
+                            answer_text(answer->sdp, s.bound ? s.gathered.get() : nullptr)};
 
   auto set = co_await run_promise(
       [&](GstPromise* promise) { g_signal_emit_by_name(s.webrtc, "set-local-description", answer.get(), promise); });
