@@ -4,6 +4,7 @@
 
 #include "capture/x11.hpp"
 #include "config.hpp"
+#include "logging/log.hpp"
 #include "secure_store.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
@@ -200,6 +201,7 @@ rt::awaitable<Result<void>> run_respond_consent(SecretStore& store, AgentConfig 
 
 rt::awaitable<Result<void>> run_set_unattended_password(SecretStore& store, AgentConfig config,
                                                         std::optional<std::string> password) {
+  if (password) log::register_secret(*password);
   auto device_id = store.get_string(SecretSlot::DeviceId);
   if (!device_id) co_return std::move(device_id).error();
   if (!device_id->has_value()) co_return AgentError::not_paired();
