@@ -12,11 +12,6 @@
 
 namespace pelmor {
 
-rt::awaitable<void> SessionManager::start_background_loops() {
-  log::debug("pelmor_agent::session::manager", "session background loops are not available yet");
-  co_return;
-}
-
 rt::awaitable<void> run_session_poll_loop(SharedSessionManager) {
   log::debug("pelmor_agent::session_poll", "session poll is not available yet");
   co_return;
@@ -25,11 +20,6 @@ rt::awaitable<void> run_session_poll_loop(SharedSessionManager) {
 rt::awaitable<Result<void>> run_heartbeat_loop() {
   co_return AgentError::internal("run_heartbeat_loop is not available yet");
 }
-
-rt::awaitable<shell::Answer> start_recording(SharedSessionManager, json::Value) { co_return not_available("start_recording"); }
-rt::awaitable<shell::Answer> stop_recording(SharedSessionManager, std::string) { co_return not_available("stop_recording"); }
-rt::awaitable<shell::Answer> record_consent(SharedSessionManager, json::Value) { co_return not_available("record_consent"); }
-rt::awaitable<shell::Answer> get_recording_state(SharedSessionManager) { co_return not_available("get_recording_state"); }
 
 rt::awaitable<shell::Answer> ensure_enrolled() { co_return not_available("ensure_enrolled"); }
 rt::awaitable<shell::Answer> get_support_code(std::string, std::string, bool) { co_return not_available("get_support_code"); }

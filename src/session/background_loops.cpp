@@ -6,6 +6,7 @@
 #include <string>
 
 #include "logging/log.hpp"
+#include "session/manager.hpp"
 
 namespace pelmor {
 namespace {
@@ -23,7 +24,62 @@ log::Field profile_field(std::string_view name, QualityProfile profile) {
   return log::display(name, std::string(quality_profile_name(profile)));
 }
 
+// The bandwidth loop's view of the manager: its copy of the handles and the inner lock, briefly.
+class ManagerBandwidthLink final : public BandwidthLink {
+ public:
+  explicit ManagerBandwidthLink(SessionManager manager) : manager_(std::move(manager)) {}
+
+  rt::awaitable<std::optional<std::uint8_t>> profile_number() override {
+    auto inner = co_await manager_.state->lock();
+    if (!inner->profile_cell) co_return std::nullopt;
+    co_return inner->profile_cell->load();
+  }
+  rt::awaitable<SharedStatsSource> stats_source() override {
+    auto inner = co_await manager_.state->lock();
+    co_return inner->stats_source;
+  }
+  rt::awaitable<void> change_quality(QualityProfile profile) override {
+    auto change = manager_.change_quality(profile);
+    co_await std::move(change);
+  }
+
+ private:
+  SessionManager manager_;
+};
+
 }  // namespace
+
+rt::awaitable<void> SessionManager::start_background_loops() {
+  auto start = start_background_loops(BackgroundLoopPeriods{});
+  co_await std::move(start);
+}
+
+rt::awaitable<void> SessionManager::start_background_loops(BackgroundLoopPeriods periods) {
+  // The caller holds the outer lock; only the inner one is taken here.
+  auto inner = co_await state->lock();
+  if (!inner->loop_handles.empty()) {
+    log::debug(kManagerTarget, "background loops already running; start_background_loops is a no-op");
+    co_return;
+  }
+  if (!inner->loop_token) inner->loop_token.emplace();
+  const rt::CancellationToken token = *inner->loop_token;
+  // rt::spawn starts through a post, so the loops wait for the inner lock only after it is released.
+  const rt::Executor ex = co_await boost::asio::this_coro::executor;
+  auto link = std::make_shared<ManagerBandwidthLink>(clone_handles());
+  inner->loop_handles.push_back(rt::spawn(ex, auto_bwe_loop(std::move(link), token, periods.bandwidth), "auto_bwe_loop"));
+  inner->loop_handles.push_back(rt::spawn(ex, reconnect_watchdog(token, periods.watchdog), "reconnect_watchdog"));
+  log::info(kManagerTarget, "session background loops started (AUTO BWE 5s + signaling reconnect)");
+}
+
+rt::awaitable<void> SessionManager::change_quality(QualityProfile profile) const {
+  auto inner = co_await state->lock();
+  if (!inner->profile_cell) {
+    log::debug(kManagerTarget, "change_quality with no active session; ignored");
+    co_return;
+  }
+  inner->profile_cell->store(quality_profile_number(profile));
+  log::info(kManagerTarget, "quality change requested", {profile_field("profile", profile)});
+}
 
 QualityProfile propose_profile(const BandwidthSample& s) noexcept {
   if (s.rtt_ms > 250.0f) return QualityProfile::WssFallback;

@@ -55,7 +55,11 @@ std::string session_status_diagnostic(const SessionStatus& status) {
 
 SharedMonitorCell new_monitor_cell() { return std::make_shared<MonitorCell>(0); }
 
-SessionManager::SessionManager() : state(std::make_shared<rt::AsyncMutex<SessionManagerState>>()) {}
+SessionManager::SessionManager()
+    : state(std::make_shared<rt::AsyncMutex<SessionManagerState>>()),
+      grant_tracker(std::make_shared<ControlGrantTracker>()),
+      streams(std::make_shared<MultiStreamRegistry>()),
+      recording(std::make_shared<RecordingManager>()) {}
 
 rt::awaitable<Result<std::pair<std::string, SessionStatus>>> SessionManager::start(SharedSessionManager manager,
                                                                                    SessionParams params) {
@@ -155,7 +159,10 @@ rt::awaitable<SessionStatus> SessionManager::status() const {
   co_return inner->status;
 }
 
-void reset_after_stop(SessionManagerState& state) { state.in_wss = false; }
+void reset_after_stop(SessionManagerState& state) {
+  state.in_wss = false;
+  state.stats_source.reset();
+}
 
 SharedSessionManager make_session_manager() { return std::make_shared<rt::AsyncMutex<SessionManager>>(); }
 

@@ -25,6 +25,11 @@
 #include "result.hpp"
 #include "runtime/runtime.hpp"
 #include "session/params.hpp"
+// Members shared across sessions, and the bandwidth loop's seams.
+#include "recording/manager.hpp"
+#include "session/background_loops.hpp"
+#include "session/control_grant.hpp"
+#include "session/multi_stream.hpp"
 
 namespace pelmor {
 
@@ -100,6 +105,9 @@ struct SessionManagerState {
 
   // Session control's other shared state (ICE-failure grace window, bandwidth statistics source)
   // goes below; stop resets it in reset_after_stop.
+
+  // The bandwidth loop's statistics source; nothing in the agent installs one (tests do).
+  SharedStatsSource stats_source;
 };
 
 class SessionManager;
@@ -129,13 +137,24 @@ class SessionManager {
   // A copy of the status. Callers hold the outer lock.
   rt::awaitable<SessionStatus> status() const;
 
-  // Starts the bandwidth loop and the reconnect watchdog, once. Called with the outer mutex held.
+  // Starts the bandwidth loop and the reconnect watchdog, once (a second call logs DEBUG "background
+  // loops already running; start_background_loops is a no-op"). The caller holds the outer lock; this
+  // takes the inner lock only, and the loops never take the outer lock. The loops run until the first
+  // stop cancels their token.
   rt::awaitable<void> start_background_loops();
+  rt::awaitable<void> start_background_loops(BackgroundLoopPeriods periods);
 
   std::shared_ptr<rt::AsyncMutex<SessionManagerState>> state;
 
-  // Members shared across sessions (control-grant watermarks, multi-stream registry, recording
-  // manager), each behind its own read-write lock, go here.
+  // Members shared across sessions, each behind its own read-write lock. Watermarks and the
+  // recording outlive sessions; the registry is cleared when a session ends.
+  std::shared_ptr<ControlGrantTracker> grant_tracker;
+  std::shared_ptr<MultiStreamRegistry> streams;
+  std::shared_ptr<RecordingManager> recording;
+
+  // Stores `profile` in the running session's profile cell (INFO "quality change requested");
+  // without a session only DEBUG "change_quality with no active session; ignored". Inner lock only.
+  rt::awaitable<void> change_quality(QualityProfile profile) const;
 };
 
 // How long stop waits for the session task. The task's own stop path is bounded well below it
