@@ -152,6 +152,8 @@ rt::awaitable<void> SessionManager::stop(SharedSessionManager manager) {
     ++inner->serial;
     reset_after_stop(*inner);
   }
+  // Also when the session task was left behind and could not clear them itself.
+  if (!idle) co_await outer->streams->clear();
 }
 
 rt::awaitable<SessionStatus> SessionManager::status() const {
@@ -191,6 +193,8 @@ rt::awaitable<void> finish_session(SessionManager manager, std::uint64_t serial,
     stop_flag = std::exchange(inner->stop_flag, nullptr);
     profile_cell = std::exchange(inner->profile_cell, nullptr);
   }
+  // The session's multi-stream records end with it (grant watermarks and the recording stay).
+  co_await manager.streams->clear();
 }
 
 }  // namespace pelmor
