@@ -6,6 +6,7 @@
 #include "commands_session.hpp"
 #include "heartbeat.hpp"
 #include "logging/log.hpp"
+#include "session/capture_start.hpp"
 #include "session/manager.hpp"
 #include "session_poll.hpp"
 #include "shell/app.hpp"
@@ -15,6 +16,11 @@ namespace pelmor {
 rt::awaitable<void> SessionManager::start_background_loops() {
   log::debug("pelmor_agent::session::manager", "session background loops are not available yet");
   co_return;
+}
+
+rt::TaskHandle start_capture_loop(rt::Executor, CaptureLoopStart) {
+  log::debug("pelmor_agent::session::manager", "capture loop is not available yet");
+  return {};
 }
 
 rt::awaitable<void> run_session_poll_loop(SharedSessionManager) {
