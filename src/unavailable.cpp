@@ -6,11 +6,17 @@
 #include "commands_session.hpp"
 #include "heartbeat.hpp"
 #include "logging/log.hpp"
+#include "session/capture_start.hpp"
 #include "session/manager.hpp"
 #include "session_poll.hpp"
 #include "shell/app.hpp"
 
 namespace pelmor {
+
+rt::TaskHandle start_capture_loop(rt::Executor, CaptureLoopStart) {
+  log::debug("pelmor_agent::session::manager", "capture loop is not available yet");
+  return {};
+}
 
 rt::awaitable<void> run_session_poll_loop(SharedSessionManager) {
   log::debug("pelmor_agent::session_poll", "session poll is not available yet");
