@@ -10,6 +10,7 @@
 #include "encoder/openh264.hpp"
 #include "logging/log.hpp"
 #include "session/capture_start.hpp"
+#include "session/inbound_effects.hpp"
 #include "session/input.hpp"
 #include "session/peer.hpp"
 #include "session/peer_events.hpp"
@@ -245,6 +246,12 @@ rt::awaitable<Result<Served>> handle_inbound(SessionContext& ctx, SignalingInbou
   if (auto* error = std::get_if<In::Error>(&v)) {
     co_return AgentError::internal("signaling error " + std::string(signaling_error_code_display(error->code)) +
                                    ": " + error->message);
+  }
+  // Room, control, multi-stream and recording messages act on the manager's shared members.
+  if (is_shared_state_message(message)) {
+    auto effect = handle_shared_state_message(ctx.manager, std::move(message));
+    co_await std::move(effect);
+    co_return Served::GoOn;
   }
   log::debug(kTarget, "signaling message not handled", {log::text("type", std::string(signaling_inbound_tag(message)))});
   co_return Served::GoOn;
