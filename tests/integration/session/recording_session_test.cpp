@@ -93,6 +93,14 @@ class RecordingSession : public ::testing::Test {
     }(agent.manager()));
   }
 
+  std::uint8_t profile_cell() {
+    return testing::run(runtime, [](SharedSessionManager m) -> rt::awaitable<std::uint8_t> {
+      auto outer = co_await m->lock();
+      auto inner = co_await outer->state->lock();
+      co_return inner->profile_cell ? inner->profile_cell->load() : 255;
+    }(agent.manager()));
+  }
+
   // Messages are handled in order: waits until the session has handled everything sent before.
   void settle() {
     static int marker = 0;
@@ -184,6 +192,29 @@ TEST_F(RecordingSession, GrantsAndStreamsAcrossSessions) {
   sig.send_text(R"({"type":"bye","sessionId":"S2","from":"viewer"})");
   EXPECT_EQ(agent.wait_kind("idle"), json::parse(R"({"kind":"idle"})"));
   EXPECT_EQ(streams(), 0u);
+}
+
+rt::awaitable<bool> start_loops(SharedSessionManager manager, BackgroundLoopPeriods periods) {
+  auto outer = co_await manager->lock();  // as the start-up task holds it
+  auto start = outer->start_background_loops(periods);
+  co_await std::move(start);
+  co_return true;
+}
+
+TEST_F(RecordingSession, WithoutAStatisticsSourceTheViewersQualityStands) {
+  ASSERT_TRUE(testing::run(runtime, start_loops(agent.manager(), {20ms, 20ms})));
+  start_registered();
+  sig.send_text(R"({"type":"quality-change","sessionId":"S1","profile":"HIGH","initiatedBy":"viewer"})");
+  settle();
+  // Forty ticks: with the rule applied to a default sample, the second would have reset it.
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(profile_cell(), 1);
+  EXPECT_EQ(g_log->lines_with("AUTO BWE adapter requests profile change"), 0u);
+  EXPECT_EQ(g_log->lines_with("quality change requested"), 0u);
+  // The first stop ends both loops for good.
+  EXPECT_EQ(agent.stop(), R"({"kind":"idle"})");
+  EXPECT_EQ(g_log->lines_with("auto-bwe polling loop cancelled"), 1u);
+  EXPECT_EQ(g_log->lines_with("signaling reconnect watchdog cancelled"), 1u);
 }
 
 }  // namespace
