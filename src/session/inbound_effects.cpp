@@ -74,19 +74,23 @@ void warn_failed(std::string_view message, const Result<void>& applied) {
   if (!applied) log::warn(kTarget, message, {log::display("error", applied.error().display())});
 }
 
-rt::awaitable<void> on(SessionManager manager, In::MultiStreamOffer m) {
-  log::info(kTarget, "multi_stream_offer received", {text("room_id", m.room_id), text("participant_id", m.participant_id)});
-  auto apply = manager.streams->apply_remote_offer(std::move(m.participant_id), std::move(m.sdp));
+// An offer or an answer of a further stream: recorded as the participant's latest.
+rt::awaitable<void> record_sdp(SessionManager manager, bool offer, std::string room_id, std::string participant_id,
+                               std::string sdp) {
+  log::info(kTarget, offer ? "multi_stream_offer received" : "multi_stream_answer received",
+            {text("room_id", std::move(room_id)), text("participant_id", participant_id)});
+  auto apply = offer ? manager.streams->apply_remote_offer(std::move(participant_id), std::move(sdp))
+                     : manager.streams->apply_remote_answer(std::move(participant_id), std::move(sdp));
   const Result<void> applied = co_await std::move(apply);
-  warn_failed("multi_stream_offer apply failed", applied);
+  warn_failed(offer ? "multi_stream_offer apply failed" : "multi_stream_answer apply failed", applied);
+}
+
+rt::awaitable<void> on(SessionManager manager, In::MultiStreamOffer m) {
+  return record_sdp(std::move(manager), true, std::move(m.room_id), std::move(m.participant_id), std::move(m.sdp));
 }
 
 rt::awaitable<void> on(SessionManager manager, In::MultiStreamAnswer m) {
-  log::info(kTarget, "multi_stream_answer received",
-            {text("room_id", m.room_id), text("participant_id", m.participant_id)});
-  auto apply = manager.streams->apply_remote_answer(std::move(m.participant_id), std::move(m.sdp));
-  const Result<void> applied = co_await std::move(apply);
-  warn_failed("multi_stream_answer apply failed", applied);
+  return record_sdp(std::move(manager), false, std::move(m.room_id), std::move(m.participant_id), std::move(m.sdp));
 }
 
 rt::awaitable<void> on(SessionManager manager, In::MultiStreamIce m) {

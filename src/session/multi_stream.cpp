@@ -23,20 +23,24 @@ AgentError participant_limit(std::string_view operation, const std::string& part
 }  // namespace
 
 rt::awaitable<Result<void>> MultiStreamRegistry::apply_remote_offer(std::string participant_id, std::string sdp) {
-  if (sdp.empty()) co_return AgentError::internal("apply_remote_offer for " + participant_id + ": empty SDP");
-  auto streams = co_await streams_.write();
-  StreamNegotiation* record = find_or_create(*streams, participant_id);
-  if (record == nullptr) co_return participant_limit("apply_remote_offer", participant_id);
-  record->remote_offer = std::move(sdp);
-  co_return ok();
+  auto apply = apply_remote_sdp("apply_remote_offer", &StreamNegotiation::remote_offer, std::move(participant_id),
+                                std::move(sdp));
+  co_return co_await std::move(apply);
 }
 
 rt::awaitable<Result<void>> MultiStreamRegistry::apply_remote_answer(std::string participant_id, std::string sdp) {
-  if (sdp.empty()) co_return AgentError::internal("apply_remote_answer for " + participant_id + ": empty SDP");
+  auto apply = apply_remote_sdp("apply_remote_answer", &StreamNegotiation::remote_answer, std::move(participant_id),
+                                std::move(sdp));
+  co_return co_await std::move(apply);
+}
+
+rt::awaitable<Result<void>> MultiStreamRegistry::apply_remote_sdp(std::string_view operation, SdpSlot slot,
+                                                                  std::string participant_id, std::string sdp) {
+  if (sdp.empty()) co_return AgentError::internal(std::string(operation) + " for " + participant_id + ": empty SDP");
   auto streams = co_await streams_.write();
   StreamNegotiation* record = find_or_create(*streams, participant_id);
-  if (record == nullptr) co_return participant_limit("apply_remote_answer", participant_id);
-  record->remote_answer = std::move(sdp);
+  if (record == nullptr) co_return participant_limit(operation, participant_id);
+  record->*slot = std::move(sdp);
   co_return ok();
 }
 

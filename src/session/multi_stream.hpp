@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,10 @@ class MultiStreamRegistry {
 
  private:
   using Map = std::unordered_map<std::string, StreamNegotiation>;
+  using SdpSlot = std::optional<std::string> StreamNegotiation::*;
+  // `operation` names the call in the error texts. `operation` must outlive the call (a literal).
+  rt::awaitable<Result<void>> apply_remote_sdp(std::string_view operation, SdpSlot slot, std::string participant_id,
+                                               std::string sdp);
   mutable rt::AsyncRwLock<Map> streams_;
 };
 

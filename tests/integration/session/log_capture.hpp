@@ -4,16 +4,19 @@
 // back to the real standard output at the end so that test output stays readable.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "logging/log.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pelmor::testing {
 
@@ -62,6 +65,28 @@ class LogCapture {
  private:
   std::string path_;
   int saved_ = -1;
+};
+
+// One LogCapture for the whole test program, in a scratch folder of its own, reachable through `*slot`
+// while the program's tests run: ::testing::AddGlobalTestEnvironment(new CapturedLogEnvironment(&g_log)).
+class CapturedLogEnvironment : public ::testing::Environment {
+ public:
+  explicit CapturedLogEnvironment(LogCapture** slot) : slot_(slot) {}
+  void SetUp() override {
+    dir_ = std::make_unique<ScratchDir>("pelmor-session-log");
+    log_ = std::make_unique<LogCapture>(dir_->path() + "/agent.log");
+    *slot_ = log_.get();
+  }
+  void TearDown() override {
+    *slot_ = nullptr;
+    log_.reset();
+    dir_.reset();
+  }
+
+ private:
+  LogCapture** slot_;
+  std::unique_ptr<ScratchDir> dir_;
+  std::unique_ptr<LogCapture> log_;
 };
 
 }  // namespace pelmor::testing

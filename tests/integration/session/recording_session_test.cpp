@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "commands_recording.hpp"
-#include "support/scratch_dir.hpp"
 #include "support/test_signaling.hpp"
 #include "log_capture.hpp"
 #include "harness.hpp"
@@ -21,25 +20,7 @@ using testing::session_params;
 
 testing::LogCapture* g_log = nullptr;
 
-class CapturedLog : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<testing::ScratchDir>("pelmor-recording-log");
-    log_ = std::make_unique<testing::LogCapture>(dir_->path() + "/agent.log");
-    g_log = log_.get();
-  }
-  void TearDown() override {
-    g_log = nullptr;
-    log_.reset();
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<testing::ScratchDir> dir_;
-  std::unique_ptr<testing::LogCapture> log_;
-};
-
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new CapturedLog);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::CapturedLogEnvironment(&g_log));
 
 const std::string kA = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const std::string kB = "00000000-0000-4000-8000-00000000000b";
