@@ -253,12 +253,12 @@ nlohmann::json TestSignaling::wait_frames(const std::function<bool(const nlohman
   }
 }
 
-std::vector<nlohmann::json> TestSignaling::texts_from_agent(int conn) {
-  std::vector<nlohmann::json> out;
+std::vector<std::string> TestSignaling::texts_from_agent(int conn) {
+  std::vector<std::string> out;
   for (const auto& f : frames()) {
     if (f["dir"] != "in" || f["kind"] != "text") continue;
     if (conn > 0 && f["conn"] != conn) continue;
-    out.push_back(nlohmann::json::parse(f["text"].get<std::string>()));
+    out.push_back(f["text"].get<std::string>());
   }
   return out;
 }
