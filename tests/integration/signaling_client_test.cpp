@@ -180,7 +180,7 @@ TEST_F(SignalingClientTest, FramesBothWaysSkippingBinaryAndControlFrames) {
   ASSERT_TRUE(send(s, SignalingOutbound{SignalingOutbound::RegisterDevice{"S1"}}));
   ASSERT_TRUE(send(s, SignalingOutbound{SignalingOutbound::Bye{"S1", "client_stop"}}));
   sig_.wait_frames([](const nlohmann::json& f) { return f["dir"] == "in" && f["kind"] == "text" && f["text"].get<std::string>().find("bye") != std::string::npos; });
-  const auto texts = sig_.texts_from_agent();
+  const auto texts = sig_.raw_texts_from_agent();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], R"({"type":"register_device","sessionId":"S1"})");
   EXPECT_EQ(texts[1], R"({"type":"bye","sessionId":"S1","reason":"client_stop"})");

@@ -137,13 +137,19 @@ nlohmann::json TestSignaling::wait_frames(const std::function<bool(const nlohman
   }
 }
 
-std::vector<std::string> TestSignaling::texts_from_agent(int conn) {
+std::vector<std::string> TestSignaling::raw_texts_from_agent(int conn) {
   std::vector<std::string> out;
   for (const auto& f : frames()) {
     if (f["dir"] != "in" || f["kind"] != "text") continue;
     if (conn > 0 && f["conn"] != conn) continue;
     out.push_back(f["text"].get<std::string>());
   }
+  return out;
+}
+
+std::vector<nlohmann::json> TestSignaling::texts_from_agent(int conn) {
+  std::vector<nlohmann::json> out;
+  for (const auto& text : raw_texts_from_agent(conn)) out.push_back(nlohmann::json::parse(text));
   return out;
 }
 

@@ -64,8 +64,9 @@ class TestSignaling {
   // Polls until some frame entry satisfies `pred`; returns every entry up to and including it.
   nlohmann::json wait_frames(const std::function<bool(const nlohmann::json&)>& pred,
                              std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // The texts of the frames the agent sent (dir "in", kind "text"), exactly as sent, in order.
-  std::vector<std::string> texts_from_agent(int conn = 0);
+  // The frames the agent sent (dir "in", kind "text"), in order: exactly as sent, and parsed.
+  std::vector<std::string> raw_texts_from_agent(int conn = 0);
+  std::vector<nlohmann::json> texts_from_agent(int conn = 0);
 
   // The value of a recorded handshake header ("" when absent; names compared without case).
   static std::string header_of(const nlohmann::json& connection, std::string_view name);
