@@ -308,6 +308,30 @@ TEST_F(SignalingClientTest, DroppingTheClientFlushesAndClosesWith1000) {
   sig_.wait_frames([](const nlohmann::json& f) { return f["kind"] == "end"; });
 }
 
+TEST_F(SignalingClientTest, CloseToAServerThatStoppedReadingIsBounded) {
+  auto s = open(sig_.url("/ws?role=device&sessionId=S1"));  // close bound: 1 s
+  sig_.wait_connection();
+  sig_.pause();
+  const auto started = Clock::now();
+  s.client.reset();
+  EXPECT_EQ(session_of(next(s, 5s)), "<end>");
+  EXPECT_LT(Clock::now() - started, 3s);
+}
+
+TEST_F(SignalingClientTest, ServerRelaysBetweenTheDeviceAndTheViewerOfOneSession) {
+  auto device = open(sig_.url("/ws?role=device&sessionId=R1"));
+  auto viewer = open(sig_.url("/ws?role=viewer&sessionId=R1"));
+  auto other = open(sig_.url("/ws?role=viewer&sessionId=R2"));
+  sig_.wait_connection(3);
+  // what the viewer sends reaches the device as it was sent
+  ASSERT_TRUE(send(viewer, SignalingOutbound{SignalingOutbound::RegisterViewer{"R1"}}));
+  sig_.wait_frames([](const nlohmann::json& f) { return f["dir"] == "out" && f["conn"] == 1; });
+  ASSERT_TRUE(send(device, SignalingOutbound{SignalingOutbound::Answer{"R1", "v=0"}}));
+  const auto frames = sig_.wait_frames([](const nlohmann::json& f) { return f["dir"] == "out" && f["conn"] == 2; });
+  EXPECT_EQ(frames.back()["text"], R"({"type":"answer","sessionId":"R1","sdp":"v=0"})");
+  for (const auto& f : sig_.frames()) EXPECT_NE(f["conn"], 3) << f.dump();
+}
+
 TEST_F(SignalingClientTest, FramesOverOneMebibyteAreRefused) {
   auto s = open(sig_.url("/ws?role=device&sessionId=S1"));
   // exactly the limit is read
