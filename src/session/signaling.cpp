@@ -244,7 +244,7 @@ std::optional<std::string> display_of(const boost::urls::url_view& u) {
 }
 
 Result<Target> parse_target(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
     return AgentError::internal("ws connect failed: URL does not parse: " + parsed.error().message());
   }
@@ -326,7 +326,7 @@ SignalingConnection::~SignalingConnection() = default;
 const std::string& SignalingConnection::display_url() const { return impl_->display_url; }
 
 std::optional<std::string> signaling_url_display(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   return display_of(*parsed);
 }
