@@ -63,6 +63,17 @@ rt::awaitable<bool> wait_for_profile(SharedProfileCell cell, std::uint8_t want) 
   co_return cell->load() == want;
 }
 
+// Starts the loops and waits for the profile while still holding the outer lock, as a long stop or
+// start-up would: the loops must get on with the inner lock alone.
+rt::awaitable<bool> profile_reached_under_outer_lock(SharedSessionManager manager, SharedProfileCell cell,
+                                                     std::uint8_t want) {
+  auto outer = co_await manager->lock();
+  auto start = outer->start_background_loops(kFast);
+  co_await std::move(start);
+  const bool reached = co_await wait_for_profile(cell, want);
+  co_return reached;
+}
+
 rt::awaitable<bool> pause(std::chrono::milliseconds d) {
   co_await rt::sleep_for(d);
   co_return true;
@@ -127,8 +138,7 @@ TEST_F(ManagerLoops, AnInstalledSourceDrivesTheSessionsProfileAndStopClearsIt) {
   SharedProfileCell cell = run(runtime, install_session(manager, quality_profile_number(QualityProfile::Balanced),
                                                         std::make_shared<FixedSource>(BandwidthSample{900'000, 40.0f, 0.5f})));
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(run(runtime, start_under_outer_lock(manager, 1)));
-  EXPECT_TRUE(run(runtime, wait_for_profile(cell, quality_profile_number(QualityProfile::Low))));
+  EXPECT_TRUE(run(runtime, profile_reached_under_outer_lock(manager, cell, quality_profile_number(QualityProfile::Low))));
   EXPECT_TRUE(run(runtime, stop(manager)));
   const std::string logs = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(logs.find("INFO AUTO BWE adapter requests profile change target=LOW bwe_bps=900000 rtt_ms=40.0"),
