@@ -7,11 +7,13 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "commands_session.hpp"
 #include "session/manager.hpp"
 #include "support/run_task.hpp"
+#include "support/test_signaling.hpp"
 
 namespace pelmor::testing {
 
@@ -70,6 +72,33 @@ class SessionDriver {
  private:
   rt::Runtime& runtime_;
   SharedSessionManager manager_;
+};
+
+// A fixture for whole sessions against the test signaling server: the server, a runtime, the agent's
+// manager; whatever runs is stopped at the end.
+class SignalingSessionTest : public ::testing::Test {
+ protected:
+  TestSignaling sig;
+  rt::Runtime runtime{4};
+  SessionDriver agent{runtime};
+
+  void TearDown() override { agent.stop(); }
+
+  // Starts a session and waits until its register_device arrived on the server's connection `n`.
+  void start_registered(const std::string& id = "S1", int n = 1) {
+    auto started = agent.start(session_params(id, sig.url("/ws")));
+    ASSERT_TRUE(started) << started.error().display();
+    sig.wait_frames([n](const nlohmann::json& f) { return f["conn"] == n && f["dir"] == "in" && f["kind"] == "text"; });
+  }
+
+  // The running session's profile cell, 255 when no session runs.
+  std::uint8_t profile_cell() {
+    return run(runtime, [](SharedSessionManager m) -> rt::awaitable<std::uint8_t> {
+      auto outer = co_await m->lock();
+      auto inner = co_await outer->state->lock();
+      co_return inner->profile_cell ? inner->profile_cell->load() : 255;
+    }(agent.manager()));
+  }
 };
 
 }  // namespace pelmor::testing

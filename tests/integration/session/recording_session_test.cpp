@@ -39,21 +39,8 @@ std::string grant(int seq) {
          std::to_string(seq) + R"(,"ttlSeconds":60})";
 }
 
-class RecordingSession : public ::testing::Test {
+class RecordingSession : public testing::SignalingSessionTest {
  protected:
-  testing::TestSignaling sig;
-  rt::Runtime runtime{4};
-  SessionDriver agent{runtime};
-
-  void TearDown() override { agent.stop(); }
-
-  // Starts a session and waits until its register_device (on the server's connection `n`) arrived.
-  void start_registered(const std::string& id = "S1", int n = 1) {
-    auto started = agent.start(session_params(id, sig.url("/ws")));
-    ASSERT_TRUE(started) << started.error().display();
-    sig.wait_frames([n](const json& f) { return f["conn"] == n && f["dir"] == "in" && f["kind"] == "text"; });
-  }
-
   // The page's commands against the session's manager.
   std::string recording_state() { return testing::run(runtime, get_recording_state(agent.manager())).json; }
   std::string consent_counts() {
@@ -71,14 +58,6 @@ class RecordingSession : public ::testing::Test {
         registry = outer->streams;
       }
       co_return co_await registry->size();
-    }(agent.manager()));
-  }
-
-  std::uint8_t profile_cell() {
-    return testing::run(runtime, [](SharedSessionManager m) -> rt::awaitable<std::uint8_t> {
-      auto outer = co_await m->lock();
-      auto inner = co_await outer->state->lock();
-      co_return inner->profile_cell ? inner->profile_cell->load() : 255;
     }(agent.manager()));
   }
 
