@@ -123,15 +123,16 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
       {"stop_recording", "{ recordingId: ['x'] }",
        fail("invalid args `recordingId` for command `stop_recording`: invalid type: sequence, expected a string at line 1 column 16")},
       {"start_session", "{}", fail(missing("start_session", "params"))},
-      {"start_session", "{ params: {} }", unavailable("start_session")},
+      {"start_session", "{ params: {} }",
+       fail("invalid args `params` for command `start_session`: missing field `sessionId` at line 1 column 11")},
       {"start_recording", "{}", fail(missing("start_recording", "params"))},
       {"record_consent", "{}", fail(missing("record_consent", "response"))},
       {"open_viewer", "{ pelmorId: false }",
        fail("invalid args `pelmorId` for command `open_viewer`: invalid type: boolean `false`, expected a string at line 1 column 13")},
       // Commands without arguments ignore whatever they are given.
-      {"stop_session", "{ anything: 1 }", unavailable("stop_session")},
-      {"get_session_status", "new Uint8Array([1])", unavailable("get_session_status")},
-      {"get_recording_state", "{}", unavailable("get_recording_state")},
+      {"stop_session", "{ anything: 1 }", ok({{"kind", "idle"}})},
+      {"get_session_status", "new Uint8Array([1])", ok({{"kind", "idle"}})},
+      {"get_recording_state", "{}", ok({{"kind", "idle"}})},
       {"ensure_enrolled", "{}", refused},
       {"auto_support_code", "{}", unavailable("auto_support_code")},
       {"poll_pending_consent", "{ ignored: 1 }", ok(json::array())},
@@ -139,6 +140,58 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
       {"list_monitors", "{ ignored: 1 }", ok(json::parse(screen_monitors_json()))},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.want) << c.name << " " << c.args;
+}
+
+// The recording commands in one run against the one manager: each answer's JSON text as the page gets
+// it (key order included), or its failure text.
+TEST_F(Registry, RecordingCommandsAnswerFromTheRecordingManager) {
+  const std::string a = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const std::string b = "00000000-0000-4000-8000-00000000000b";
+  auto params = [](const std::string& id, const std::string& segment_ms) {
+    return "{ params: { recordingId: '" + id + "', sessionId: 's1', segmentMs: " + segment_ms +
+           ", segmentUrlEndpoint: 'https://x/u', segmentAckEndpoint: 'https://x/a', finalizeEndpoint: 'https://x/f' } }";
+  };
+  auto response = [](const std::string& id, const std::string& decision) {
+    return "{ response: { recordingId: '" + id + "', participantId: 'p1', decision: '" + decision + "' } }";
+  };
+  struct Case {
+    std::string name, args, want;  // want: "ok <json text>" or "error <text>"
+  } cases[] = {
+      {"get_recording_state", "{}", R"(ok {"kind":"idle"})"},
+      {"start_recording", "{ params: { recordingId: '" + a + "', sessionId: 's', segmentMs: 5000 } }",
+       "error invalid args `params` for command `start_recording`: missing field `segmentUrlEndpoint` at line 1 column 11"},
+      {"start_recording", params("not-a-uuid", "5000"),
+       "error invalid args `params` for command `start_recording`: invalid value: string \"not-a-uuid\", expected UUID "
+       "at line 1 column 26"},
+      {"start_recording", params(a, "4999"), "error segment_ms 4999 outside accepted band [5000,120000]"},
+      {"get_recording_state", "{}", R"(ok {"kind":"idle"})"},
+      {"start_recording", params(a, "5000"), R"(ok {"kind":"starting","recording_id":")" + a + R"("})"},
+      {"start_recording", params(b, "120000"), "error recording.start rejected: cannot transition from Starting to Starting"},
+      {"get_recording_state", "{}", R"(ok {"kind":"starting","recording_id":")" + a + R"("})"},
+      {"stop_recording", "{ recordingId: 'x' }",
+       "error invalid args `recordingId` for command `stop_recording`: invalid value: string \"x\", expected UUID"},
+      {"stop_recording", "{ recordingId: '" + b + "' }", "error stop(" + b + ") rejected from Starting"},
+      {"stop_recording", "{ recordingId: '" + a + "' }",
+       R"(ok {"recordingId":")" + a + R"(","totalBytes":0,"durationMs":0,"segmentCount":0})"},
+      {"get_recording_state", "{}", R"(ok {"kind":"idle"})"},
+      {"stop_recording", "{ recordingId: '" + a + "' }", "error finalize(" + a + ") rejected from Idle"},
+      {"record_consent", "{ response: { recordingId: '" + a + "', decision: 'PENDING' } }",
+       "error invalid args `response` for command `record_consent`: missing field `participantId` at line 1 column 13"},
+      {"record_consent", response(a, "Consented"),
+       "error invalid args `response` for command `record_consent`: unknown variant `Consented`, expected one of "
+       "`PENDING`, `CONSENTED`, `REJECTED` at line 1 column 99"},
+      {"record_consent", response(a, "CONSENTED"),
+       R"(ok {"recordingId":")" + a + R"(","pending":0,"consented":1,"rejected":0})"},
+      {"record_consent", response(b, "REJECTED"),
+       R"(ok {"recordingId":")" + a + R"(","pending":0,"consented":1,"rejected":0})"},
+  };
+  for (const auto& c : cases) {
+    const JsResult r = run_js(view_, "try { return 'ok ' + JSON.stringify(await window.__PELMOR__.core.invoke(" +
+                                         json(c.name).dump() + ", " + c.args +
+                                         ")); } catch (e) { return 'error ' + e; }");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(json::parse(r.json).get<std::string>(), c.want) << c.name << " " << c.args;
+  }
 }
 
 TEST_F(Registry, CallsOfOneCommandRunAsIndependentTasks) {
