@@ -235,7 +235,7 @@ struct Target {
   std::string display;      // scheme://host[:port]/path
 };
 
-std::optional<std::string> display_of(const boost::urls::url_view& u) {
+std::string display_of(const boost::urls::url_view& u) {
   std::string out(u.scheme());
   out += "://";
   out += u.encoded_host_and_port();
@@ -250,7 +250,7 @@ Result<Target> parse_target(std::string_view url) {
   }
   const boost::urls::url_view u = *parsed;
   Target t;
-  t.display = *display_of(u);
+  t.display = display_of(u);
   const auto scheme = u.scheme_id();
   if (scheme != boost::urls::scheme::ws && scheme != boost::urls::scheme::wss) {
     return AgentError::internal("ws connect failed: unsupported URL scheme \"" + std::string(u.scheme()) + "\" (" +
@@ -473,8 +473,7 @@ rt::awaitable<Result<SignalingConnection>> connect_signaling(std::string url, Si
                    done->send(!e);
                  });
   try {
-    const auto finished = co_await done_rx.wait();
-    (void)finished;
+    [[maybe_unused]] const auto finished = co_await done_rx.wait();
   } catch (...) {
     // The caller gave up (a stop during set-up): end the dial now rather than at its deadline.
     asio::post(strand, [dial] {

@@ -347,8 +347,6 @@ class SignalingConnection {
   // "wss://host:port/path": what texts and logs may show of the URL dialled.
   const std::string& display_url() const;
 
-  Impl& impl() { return *impl_; }
-
  private:
   friend class SignalingClient;
   std::unique_ptr<Impl> impl_;
