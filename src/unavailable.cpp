@@ -46,7 +46,5 @@ rt::awaitable<shell::Answer> auto_support_code() { co_return not_available("auto
 rt::awaitable<shell::Answer> respond_consent(std::string, bool) { co_return not_available("respond_consent"); }
 rt::awaitable<shell::Answer> poll_pending_consent() { co_return not_available("poll_pending_consent"); }
 rt::awaitable<shell::Answer> set_unattended_password(std::optional<std::string>) { co_return not_available("set_unattended_password"); }
-rt::awaitable<shell::Answer> download_update() { co_return not_available("download_update"); }
-rt::awaitable<shell::Answer> install_update(std::string) { co_return not_available("install_update"); }
 
 }  // namespace pelmor

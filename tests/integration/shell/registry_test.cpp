@@ -25,6 +25,8 @@ class Registry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     prepare_test_environment();
+    // The backend commands fail at once, before anything leaves the machine.
+    setenv("PELMOR_API_BASE_URL", "no backend here", 1);
     log::install();
     shell::AppBuilder builder;
     shell::ShellSettings settings;
@@ -91,6 +93,8 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
        fail("invalid args `password` for command `set_unattended_password`: invalid type: integer `12`, expected a "
             "string at line 1 column 13")},
       {"install_update", "{}", fail(missing("install_update", "path"))},
+      {"install_update", "{ path: '/bin/sh' }",
+       fail("could not launch installer: /bin/sh is not an update staged by this agent")},
       {"install_update", "new Uint8Array([1, 2, 3])",
        fail("command install_update expected a value for key path but the IPC call used a bytes payload")},
       {"stop_recording", "{ recordingId: ['x'] }",
@@ -108,7 +112,7 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
       {"ensure_enrolled", "{}", unavailable("ensure_enrolled")},
       {"auto_support_code", "{}", unavailable("auto_support_code")},
       {"poll_pending_consent", "{}", unavailable("poll_pending_consent")},
-      {"download_update", "{}", unavailable("download_update")},
+      {"download_update", "{}", fail("http error: builder error")},
       {"list_monitors", "{ ignored: 1 }", ok(json::parse(screen_monitors_json()))},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.want) << c.name << " " << c.args;
