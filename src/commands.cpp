@@ -24,12 +24,6 @@ shell::Answer not_available(std::string_view command) {
   return answer_error(AgentError::internal(std::string(command) + " is not available yet"));
 }
 
-rt::AsyncLock& credential_lock() {
-  // Never destroyed: tasks may still hold it while the process ends.
-  static auto* lock = new rt::AsyncLock();
-  return *lock;
-}
-
 shell::Answer get_pelmor_id(SecretStore& store) {
   auto id = store.get_string(SecretSlot::PelmorId);
   if (!id) return answer_error(id.error());

@@ -1,6 +1,6 @@
 #pragma once
-// Bodies of the page's general commands, and what every command body shares: its answer and the
-// process-wide credential lock.
+// Bodies of the page's general commands, and what every command body shares: its answer. The
+// process-wide credential lock lives in state.hpp, where the background loops reach it too.
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/bridge.hpp"
+#include "state.hpp"
 
 namespace pelmor {
 
@@ -30,10 +31,6 @@ shell::Answer answer_error(const AgentError& error);
 shell::Answer answer_failure(std::string_view text);
 // The answer of a command whose body is not part of this build yet.
 shell::Answer not_available(std::string_view command);
-
-// Held by every command while it writes credentials to the secure store, so that two commands never
-// interleave their writes (two enrolments at once would mix identifiers and keys).
-rt::AsyncLock& credential_lock();
 
 // The four commands the dispatcher answers on the main thread.
 shell::Answer get_pelmor_id(SecretStore& store);
