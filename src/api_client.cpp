@@ -868,4 +868,43 @@ AgentError http_detail::rejected(std::uint16_t status, std::string_view body) {
   return AgentError::backend(status, err ? std::move(err->error.message) : lossy_utf8(body));
 }
 
+// ---- backend calls ----
+
+boost::asio::awaitable<Result<EnrollResponse>> enroll_device(HttpClient client, AgentConfig config,
+                                                             EnrollRequest request) {
+  RequestBuilder post = client_post(client, api_url(config.api_base_url, "/api/devices/enroll"));
+  post.header("Content-Type", "application/json").body(json::write(request));
+  Result<Response> sent = co_await send_request(std::move(post));
+  co_return decode_api_reply<EnrollResponse>(std::move(sent));
+}
+
+boost::asio::awaitable<Result<PendingConsentResponse>> fetch_pending_consent(HttpClient client, AgentConfig config,
+                                                                             std::string device_id) {
+  const nlohmann::json body = {{"deviceId", std::move(device_id)}};
+  RequestBuilder post =
+      request_json_body(client_post(client, api_url(config.api_base_url, "/api/agent/sessions/pending-consent")), body);
+  Result<Response> sent = co_await send_request(std::move(post));
+  co_return decode_api_reply<PendingConsentResponse>(std::move(sent));
+}
+
+boost::asio::awaitable<Result<void>> send_consent_answer(HttpClient client, AgentConfig config, std::string device_id,
+                                                         std::string session_id, bool accept) {
+  const nlohmann::json body = {{"accept", accept}, {"deviceId", std::move(device_id)}, {"sessionId", std::move(session_id)}};
+  RequestBuilder post =
+      request_json_body(client_post(client, api_url(config.api_base_url, "/api/agent/sessions/consent")), body);
+  Result<Response> sent = co_await send_request(std::move(post));
+  co_return check_api_status(std::move(sent));
+}
+
+boost::asio::awaitable<Result<void>> send_unattended_password(HttpClient client, AgentConfig config,
+                                                              std::string device_id,
+                                                              std::optional<std::string> password) {
+  nlohmann::json body = {{"deviceId", std::move(device_id)}, {"password", nullptr}};
+  if (password) body["password"] = std::move(*password);
+  RequestBuilder post =
+      request_json_body(client_post(client, api_url(config.api_base_url, "/api/agent/devices/unattended-password")), body);
+  Result<Response> sent = co_await send_request(std::move(post));
+  co_return check_api_status(std::move(sent));
+}
+
 }  // namespace pelmor

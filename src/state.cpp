@@ -414,7 +414,7 @@ rt::AsyncLock& credential_lock() {
   return *lock;
 }
 
-Result<void> store_client_identity(SecretStore& store, std::string_view certificate_pem, std::string_view key_pem) {
+Result<void> check_client_identity(std::string_view certificate_pem, std::string_view key_pem) {
   auto cert_bio = memory_bio(certificate_pem);
   std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return AgentError::certificate("no certificate in the reply: " + openssl_message());
@@ -424,7 +424,12 @@ Result<void> store_client_identity(SecretStore& store, std::string_view certific
     ERR_clear_error();
     return AgentError::certificate("the certificate does not belong to the new key");
   }
+  return ok();
+}
 
+Result<void> store_client_identity(SecretStore& store, std::string_view certificate_pem, std::string_view key_pem) {
+  auto matches = check_client_identity(certificate_pem, key_pem);
+  if (!matches) return matches;
   auto previous = store.get_secret(SecretSlot::AgentCertKey);
   if (!previous) return std::move(previous).error();
   auto wrote_key = store.set_secret(SecretSlot::AgentCertKey, SecretBytes(key_pem));

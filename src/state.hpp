@@ -137,12 +137,14 @@ Result<EnrollmentCsr> build_enrollment_csr();
 // thread: the holder waits on the network and the secure store.
 rt::AsyncLock& credential_lock();
 
+// Whether the first CERTIFICATE block of `certificate_pem` is a certificate for the key of `key_pem`
+// (a "PRIVATE KEY" block, PKCS#8 v1 or v2). Otherwise Certificate: "no certificate in the reply: ...",
+// "the new key cannot be read: ...", "the certificate does not belong to the new key".
+Result<void> check_client_identity(std::string_view certificate_pem, std::string_view key_pem);
+
 // Stores a client identity: `agent_cert_key` = `key_pem`, then `agent_cert` = `certificate_pem`. The
 // caller holds credential_lock().
-// - First checks that the first CERTIFICATE block of `certificate_pem` is a certificate for the key
-//   of `key_pem` (a "PRIVATE KEY" block, PKCS#8 v1 or v2). Otherwise Certificate ("no certificate in
-//   the reply: ...", "the new key cannot be read: ...", "the certificate does not belong to the new
-//   key") and nothing is written.
+// - First check_client_identity: on its failure nothing is written.
 // - Reads the previous key first (its failure is returned and nothing is written); when the
 //   certificate write fails, the previous key is put back (or the entry removed when there was none)
 //   so that the old pair still works, and the certificate write's KeyStore error is returned.
