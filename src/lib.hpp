@@ -48,6 +48,8 @@ class ArgReader {
   // Absent or null: a present but empty optional (no value given).
   std::optional<std::optional<std::string>> optional_text(std::string_view key);
   std::optional<bool> boolean(std::string_view key);
+  // Absent or null: a present but empty optional.
+  std::optional<std::optional<bool>> optional_boolean(std::string_view key);
   // A required value handed on, positions kept, for the body's own record reading.
   std::optional<json::Value> value(std::string_view key);
 

@@ -40,7 +40,5 @@ rt::awaitable<shell::Answer> stop_recording(SharedSessionManager, std::string) {
 rt::awaitable<shell::Answer> record_consent(SharedSessionManager, json::Value) { co_return not_available("record_consent"); }
 rt::awaitable<shell::Answer> get_recording_state(SharedSessionManager) { co_return not_available("get_recording_state"); }
 
-rt::awaitable<shell::Answer> get_support_code(std::string, std::string, bool) { co_return not_available("get_support_code"); }
-rt::awaitable<shell::Answer> auto_support_code() { co_return not_available("auto_support_code"); }
 
 }  // namespace pelmor

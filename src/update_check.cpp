@@ -54,7 +54,8 @@ rt::awaitable<Result<std::optional<StagedUpdate>>> check_and_stage_update() {
   auto client = build_plain_client();
   if (!client) co_return std::move(client).error();
   std::string channel = update_channel();
-  Result<UpdateCheckResponse> check = co_await fetch_update_check(std::move(*client), config, std::move(channel));
+  rt::awaitable<Result<UpdateCheckResponse>> checking = fetch_update_check(std::move(*client), config, std::move(channel));
+  Result<UpdateCheckResponse> check = co_await std::move(checking);
   if (!check) co_return std::move(check).error();
   if (!check->has_update) co_return std::optional<StagedUpdate>();
   if (!check->latest_version || !check->download_url || !check->checksum_sha256) {
@@ -63,8 +64,9 @@ rt::awaitable<Result<std::optional<StagedUpdate>>> check_and_stage_update() {
   const std::string& url = *check->download_url;
   const std::size_t slash = url.rfind('/');
   std::string file_name = slash == std::string::npos ? url : url.substr(slash + 1);
-  Result<std::filesystem::path> staged =
-      co_await updater::download_installer(url, *check->checksum_sha256, std::move(file_name));
+  rt::awaitable<Result<std::filesystem::path>> downloading =
+      updater::download_installer(url, *check->checksum_sha256, std::move(file_name));
+  Result<std::filesystem::path> staged = co_await std::move(downloading);
   if (!staged) co_return std::move(staged).error();
   co_return std::optional<StagedUpdate>(
       StagedUpdate{*check->latest_version, lossy_utf8(staged->native()), check->is_mandatory});

@@ -94,6 +94,7 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
   ASSERT_TRUE(store.delete_secret(SecretSlot::DeviceId).ok());
   ASSERT_TRUE(store.delete_secret(SecretSlot::PelmorId).ok());
   const json refused = fail("http error: error sending request for url (" + api_origin_ + "/api/devices/enroll)");
+  const json login_refused = fail("http error: error sending request for url (" + api_origin_ + "/api/auth/login)");
   struct Case {
     std::string name, args;
     json want;
@@ -110,8 +111,14 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
       {"respond_consent", "{ sessionId: 's', accept: 'yes' }",
        fail("invalid args `accept` for command `respond_consent`: invalid type: string \"yes\", expected a boolean at line 1 column 27")},
       {"respond_consent", "{ sessionId: 's', accept: true }", not_paired()},
-      {"get_support_code", "{ email: 'e', password: 'p' }", fail(missing("get_support_code", "remember"))},
-      {"get_support_code", "{ email: 'e', password: 'p', remember: false }", unavailable("get_support_code")},
+      // `remember` may be absent or null.
+      {"get_support_code", "{ email: 'e', password: 'p' }", login_refused},
+      {"get_support_code", "{ email: 'e', password: 'p', remember: null }", login_refused},
+      {"get_support_code", "{ email: 'e', password: 'p', remember: false }", login_refused},
+      {"get_support_code", "{ email: 'e', password: 'p', remember: 'yes' }",
+       fail("invalid args `remember` for command `get_support_code`: invalid type: string \"yes\", expected a boolean "
+            "at line 1 column 40")},
+      {"get_support_code", "{ password: 'p' }", fail(missing("get_support_code", "email"))},
       {"set_unattended_password", "{ password: null }", not_paired()},
       {"set_unattended_password", "{}", not_paired()},
       {"set_unattended_password", "{ password: 12 }",
@@ -135,7 +142,7 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
       {"get_session_status", "new Uint8Array([1])", unavailable("get_session_status")},
       {"get_recording_state", "{}", unavailable("get_recording_state")},
       {"ensure_enrolled", "{}", refused},
-      {"auto_support_code", "{}", unavailable("auto_support_code")},
+      {"auto_support_code", "{}", fail("no-saved-session")},
       {"poll_pending_consent", "{ ignored: 1 }", ok(json::array())},
       {"download_update", "{}",
        fail("http error: error sending request for url (" + api_origin_ +
