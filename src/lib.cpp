@@ -313,19 +313,20 @@ std::optional<T> ArgReader::read(std::string_view key, bool required) {
 
 std::optional<std::string> ArgReader::text(std::string_view key) { return read<std::string>(key, true); }
 
-std::optional<std::optional<std::string>> ArgReader::optional_text(std::string_view key) {
+template <class T>
+std::optional<std::optional<T>> ArgReader::read_optional(std::string_view key) {
   if (failed()) return std::nullopt;
-  if (!args_.bytes && args_.value.find(key) == nullptr) return std::optional<std::string>();
-  return read<std::optional<std::string>>(key, false);
+  if (!args_.bytes && args_.value.find(key) == nullptr) return std::optional<T>();
+  return read<std::optional<T>>(key, false);
+}
+
+std::optional<std::optional<std::string>> ArgReader::optional_text(std::string_view key) {
+  return read_optional<std::string>(key);
 }
 
 std::optional<bool> ArgReader::boolean(std::string_view key) { return read<bool>(key, true); }
 
-std::optional<std::optional<bool>> ArgReader::optional_boolean(std::string_view key) {
-  if (failed()) return std::nullopt;
-  if (!args_.bytes && args_.value.find(key) == nullptr) return std::optional<bool>();
-  return read<std::optional<bool>>(key, false);
-}
+std::optional<std::optional<bool>> ArgReader::optional_boolean(std::string_view key) { return read_optional<bool>(key); }
 
 std::optional<json::Value> ArgReader::value(std::string_view key) {
   const json::Value* v = find(key, true);

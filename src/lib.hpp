@@ -60,6 +60,8 @@ class ArgReader {
   const json::Value* find(std::string_view key, bool required);
   template <class T>
   std::optional<T> read(std::string_view key, bool required);
+  template <class T>
+  std::optional<std::optional<T>> read_optional(std::string_view key);
 
   std::string command_;
   const shell::InvokeArgs& args_;

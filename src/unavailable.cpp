@@ -40,5 +40,4 @@ rt::awaitable<shell::Answer> stop_recording(SharedSessionManager, std::string) {
 rt::awaitable<shell::Answer> record_consent(SharedSessionManager, json::Value) { co_return not_available("record_consent"); }
 rt::awaitable<shell::Answer> get_recording_state(SharedSessionManager) { co_return not_available("get_recording_state"); }
 
-
 }  // namespace pelmor
