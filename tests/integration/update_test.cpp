@@ -346,6 +346,14 @@ TEST_F(UpdateTest, StagingFolderMustBeOurs) {
   EXPECT_EQ(mode_of(staging()), 0700u);
   fs::remove_all(staging());
 
+  // A TMPDIR that does not exist yet: made, with the staging folder private inside it.
+  const fs::path fresh = fs::path(tmp_->path()) / "not" / "yet";
+  setenv("TMPDIR", fresh.c_str(), 1);
+  ASSERT_TRUE(download().ok);
+  EXPECT_EQ(mode_of(fresh / "pelmor-updates"), 0700u);
+  EXPECT_EQ(read_file(fresh / "pelmor-updates" / "setup.bin"), body);
+  setenv("TMPDIR", tmp_->path().c_str(), 1);
+
   // Another user's folder: refused, untouched.
   if (geteuid() != 0) GTEST_SKIP() << "making a folder of another owner needs root";
   fs::create_directory(staging());
@@ -419,6 +427,13 @@ TEST_F(InstallTest, OpensTheVerifiedInstaller) {
   const shell::Answer a = install(path);
   EXPECT_TRUE(a.ok) << a.json;
   EXPECT_EQ(a.json, "null");
+  EXPECT_EQ(mode_of(path), 0755u);
+  EXPECT_EQ(opened(), path + "\n");
+
+  // Permission bits are set exactly, not added to; the content is what counts.
+  fs::permissions(path, fs::perms(0777));
+  fs::remove(record_);
+  EXPECT_TRUE(install(path).ok);
   EXPECT_EQ(mode_of(path), 0755u);
   EXPECT_EQ(opened(), path + "\n");
 }
