@@ -19,6 +19,7 @@
 #include "pelmor/build_config.hpp"
 #include "runtime/runtime.hpp"
 #include "secure_store.hpp"
+#include "state.hpp"
 #include "text.hpp"
 
 namespace pelmor {
@@ -56,28 +57,11 @@ Result<void> curl_ready() {
   return ok();
 }
 
-// The reason of the most recent OpenSSL failure on this thread; the error queue is left empty.
-std::string openssl_reason() {
-  unsigned long last = 0;
-  while (const unsigned long e = ERR_get_error()) last = e;
-  if (last == 0) return "unknown failure";
-  if (const char* reason = ERR_reason_error_string(last)) return reason;
-  char buf[256];
-  ERR_error_string_n(last, buf, sizeof buf);
-  return buf;
-}
-
 // ---- client identity: PEM text -> certificate chain and private key ----
 
-struct X509Free {
-  void operator()(X509* x) const noexcept { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const noexcept { PKCS8_PRIV_KEY_INFO_free(p); }
-};
+using X509Free = ossl::Free;
+using PkeyFree = ossl::Free;
+using P8Free = ossl::Free;
 
 }  // namespace
 
@@ -235,14 +219,14 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> decode_key(BlockKind kind, const Sec
     const unsigned char* p = v1.data();
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(v1.size())));
-    if (!info) return pem_error("the PKCS#8 private key cannot be read: " + openssl_reason());
+    if (!info) return pem_error("the PKCS#8 private key cannot be read: " + ossl::reason());
     key.reset(EVP_PKCS82PKEY(info.get()));
   } else {
     const unsigned char* p = der.data();
     key.reset(d2i_PrivateKey(kind == BlockKind::RsaKey ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p,
                              static_cast<long>(der.size())));
   }
-  if (!key) return pem_error("the private key cannot be read: " + openssl_reason());
+  if (!key) return pem_error("the private key cannot be read: " + ossl::reason());
   return key;
 }
 
@@ -297,7 +281,7 @@ Result<std::shared_ptr<const ClientIdentity>> load_identity(std::string_view pem
         std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
         if (!cert || p != der.data() + der.size()) {
           return pem_error("certificate " + std::to_string(cert_count) + " cannot be read: " +
-                           (cert ? std::string("trailing data") : openssl_reason()));
+                           (cert ? std::string("trailing data") : ossl::reason()));
         }
         identity->chain.push_back(std::move(cert));
       } else if (kind != BlockKind::Skipped) {

@@ -21,9 +21,27 @@
 #include "runtime/runtime.hpp"
 #include "secure_store.hpp"
 
+typedef struct X509_req_st X509_REQ;  // as <openssl/x509.h> declares it
+
 namespace pelmor {
 
 struct AgentConfig;
+
+// ---- OpenSSL helpers for the modules that use libcrypto ----
+namespace ossl {
+// The reason of the most recent OpenSSL failure on this thread; the error queue is left empty.
+std::string reason();
+// Frees any of the library's objects that the agent holds.
+struct Free {
+  void operator()(X509* p) const noexcept;
+  void operator()(X509_REQ* p) const noexcept;
+  void operator()(EVP_PKEY* p) const noexcept;
+  void operator()(BIO* p) const noexcept;
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const noexcept;
+};
+template <class T>
+using Ptr = std::unique_ptr<T, Free>;
+}  // namespace ossl
 
 // ---- device facts and fingerprint ----
 
@@ -105,11 +123,8 @@ class CertificateKey {
   EVP_PKEY* get() const noexcept { return key_.get(); }
 
  private:
-  struct Free {
-    void operator()(EVP_PKEY* k) const noexcept;
-  };
   explicit CertificateKey(EVP_PKEY* key) : key_(key) {}
-  std::unique_ptr<EVP_PKEY, Free> key_;
+  ossl::Ptr<EVP_PKEY> key_;
 };
 
 // A PKCS#10 request (PEM "CERTIFICATE REQUEST") for the key: subject CN "pelmor-agent-{cn_id}" then
