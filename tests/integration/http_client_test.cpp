@@ -12,6 +12,7 @@
 
 #include "api_client.hpp"
 #include "runtime/runtime.hpp"
+#include "support/backend_suite.hpp"
 #include "support/memory_store.hpp"
 #include "support/test_backend.hpp"
 #include "support/test_pki.hpp"
@@ -33,19 +34,8 @@ auto json_shape(pelmor::json::Tag<SupportCode>) {
                                            pelmor::json::field("expiresAt", &SupportCode::expires_at));
 }
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::BackendSuite {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  void SetUp() override {
-    backend().command({{"cmd", "clearRoutes"}});
-    backend().command({{"cmd", "clearLog"}});
-  }
-  static TestBackend& backend() { return *backend_; }
-
   static HttpClient plain() {
     auto c = build_plain_client();
     EXPECT_TRUE(c.ok());
@@ -77,12 +67,7 @@ class HttpClientTest : public ::testing::Test {
     EXPECT_FALSE(r.ok());
     return r.ok() ? std::string() : r.error().display();
   }
-
- private:
-  static TestBackend* backend_;
 };
-
-TestBackend* HttpClientTest::backend_ = nullptr;
 
 TEST_F(HttpClientTest, EachClientSendsItsUserAgentAndAcceptsAnything) {
   backend().route("GET", "/ua", {{"status", 204}});

@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "secure_store.hpp"
 #include "support/run_task.hpp"
+#include "support/backend_suite.hpp"
 #include "support/test_backend.hpp"
 #include "support/test_pki.hpp"
 
@@ -42,22 +43,14 @@ Json refusal(int status, const std::string& message) {
   return {{"status", status}, {"json", {{"success", false}, {"error", {{"code", "REFUSED"}, {"message", message}}}}}};
 }
 
-class PairingTest : public ::testing::Test {
+class PairingTest : public testing::BackendSuite {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-
   void SetUp() override {
-    backend().command({{"cmd", "clearRoutes"}});
-    backend().command({{"cmd", "clearLog"}});
+    BackendSuite::SetUp();
     setenv("PELMOR_API_BASE_URL", (backend().url("") + "/").c_str(), 1);
     for (const SecretSlot slot : kAllSlots) ASSERT_TRUE(store_.delete_secret(slot).ok());
   }
 
-  static TestBackend& backend() { return *backend_; }
 
   // A backend that logs in (setting a cookie), pairs (signing the request's CSR for the device) and
   // hands out a code.
@@ -112,12 +105,9 @@ class PairingTest : public ::testing::Test {
     return paths;
   }
 
-  static TestBackend* backend_;
   SystemSecretStore store_;
   rt::Runtime runtime_{2};
 };
-
-TestBackend* PairingTest::backend_ = nullptr;
 
 TEST_F(PairingTest, PairsStoresTheIdentityAndAnswersTheCode) {
   store_earlier_state();

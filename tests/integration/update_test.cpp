@@ -21,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/backend_suite.hpp"
 #include "support/test_backend.hpp"
 #include "updater/download.hpp"
 
@@ -84,17 +85,10 @@ std::string upper(std::string s) {
   return s;
 }
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public testing::BackendSuite {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-
   void SetUp() override {
-    backend().command({{"cmd", "clearRoutes"}});
-    backend().command({{"cmd", "clearLog"}});
+    BackendSuite::SetUp();
     tmp_.emplace("pelmor-update-test");
     setenv("TMPDIR", tmp_->path().c_str(), 1);
     setenv("PELMOR_API_BASE_URL", backend().url("").c_str(), 1);
@@ -105,7 +99,6 @@ class UpdateTest : public ::testing::Test {
     tmp_.reset();
   }
 
-  static TestBackend& backend() { return *backend_; }
   fs::path staging() const { return fs::path(tmp_->path()) / "pelmor-updates"; }
 
   // The check answers with an update of this URL and digest.
@@ -144,12 +137,9 @@ class UpdateTest : public ::testing::Test {
     return n;
   }
 
-  static TestBackend* backend_;
   std::optional<ScratchDir> tmp_;
   rt::Runtime runtime_{2};
 };
-
-TestBackend* UpdateTest::backend_ = nullptr;
 
 TEST_F(UpdateTest, CheckRequestCarriesPlatformChannelAndVersion) {
   struct Case {
