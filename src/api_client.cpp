@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -507,6 +508,11 @@ RequestBuilder& RequestBuilder::body(std::string bytes) {
   return *this;
 }
 
+RequestBuilder& RequestBuilder::max_body(std::uint64_t bytes) {
+  max_body_ = bytes;
+  return *this;
+}
+
 bool RequestBuilder::has_header(std::string_view name) const {
   for (const auto& h : headers_) {
     if (iequals(h.name, name)) return true;
@@ -595,7 +601,34 @@ struct Transfer {
   std::string body;
   bool block_has_location = false;
   bool final_headers = false;  // the headers of the response we return have all arrived
+  std::optional<std::uint64_t> limit;     // the request's body cap
+  std::optional<std::uint64_t> over;      // the length that passed it
 };
+
+std::optional<std::uint64_t> announced_length(const Transfer& t) {
+  for (const auto& [name, value] : t.headers) {
+    if (!iequals(name, "content-length")) continue;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && end == value.data() + value.size()) return n;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// At the end of the final response's headers: refuse a body announced past the cap before any of
+// it is read, and make room for one that fits.
+bool admit_announced_body(Transfer& t) {
+  if (!t.limit) return true;
+  const std::optional<std::uint64_t> length = announced_length(t);
+  if (length && *length > *t.limit) {
+    t.over = *length;
+    return false;
+  }
+  // Room for the whole body at once; pages are only touched as bytes arrive.
+  t.body.reserve(static_cast<std::size_t>(length.value_or(*t.limit)));
+  return true;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -611,7 +644,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       const bool redirect = t->follow && code >= 300 && code < 400 && code != 304 && t->block_has_location;
-      if (code >= 200 && !redirect) t->final_headers = true;
+      if (code >= 200 && !redirect) {
+        t->final_headers = true;
+        if (!admit_announced_body(*t)) return 0;
+      }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos && !t->final_headers) {
       std::string_view name = line.substr(0, colon);
       std::string_view value = line.substr(colon + 1);
@@ -628,8 +664,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->limit && t->body.size() + n > *t->limit) {
+    t->over = t->body.size() + n;
+    return 0;  // curl ends the transfer: nothing past the cap is kept
+  }
   try {
-    t->body.append(data, size * count);
+    t->body.append(data, n);
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -692,6 +733,7 @@ Result<Response> send_request_blocking(RequestBuilder request) {
   Transfer transfer;
   transfer.easy = easy;
   transfer.follow = core->follow_redirects;
+  transfer.limit = request.max_body_;
   char error_text[CURL_ERROR_SIZE] = {};
 
   Options opt(easy);
@@ -766,6 +808,7 @@ Result<Response> send_request_blocking(RequestBuilder request) {
   reply.url_ = url;
   reply.headers_ = std::move(transfer.headers);
   reply.body_ = std::move(transfer.body);
+  reply.over_limit_ = transfer.over;
   if (rc != CURLE_OK) reply.body_error_ = http_error(HttpError::Kind::Body, std::move(url), std::move(detail));
   return reply;
 }

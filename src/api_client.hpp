@@ -74,6 +74,11 @@ class RequestBuilder {
   RequestBuilder& header(std::string_view name, std::string_view value, bool sensitive = false);
   // Sets the body as it is, without touching the headers.
   RequestBuilder& body(std::string bytes);
+  // Caps the reply body, whatever the status: a reply that announces a longer Content-Length is
+  // refused before its body is read, and receiving stops once more than `bytes` have arrived. The
+  // Response then tells the length known at that moment (body_over_limit). Without a cap the whole
+  // body is kept, however long.
+  RequestBuilder& max_body(std::uint64_t bytes);
 
   bool has_header(std::string_view name) const;
   const std::string& method() const { return method_; }
@@ -92,6 +97,7 @@ class RequestBuilder {
   std::string url_;
   std::vector<HttpHeader> headers_;
   std::optional<std::string> body_;
+  std::optional<std::uint64_t> max_body_;
   std::optional<HttpError> error_;
 
   friend RequestBuilder client_request(const HttpClient& client, std::string_view method, std::string_view url);
@@ -123,6 +129,9 @@ class Response {
   const std::vector<std::pair<std::string, std::string>>& headers() const noexcept { return headers_; }
   // The first header of that name (case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;
+  // Set when the body passed the request's cap (RequestBuilder::max_body): the announced length, or
+  // the bytes received when receiving stopped. The body then reads as a body error.
+  std::optional<std::uint64_t> body_over_limit() const noexcept { return over_limit_; }
 
  private:
   std::uint16_t status_ = 0;
@@ -130,6 +139,7 @@ class Response {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   std::optional<HttpError> body_error_;
+  std::optional<std::uint64_t> over_limit_;
 
   friend Result<Response> send_request_blocking(RequestBuilder request);
   friend Result<std::string> read_body_bytes(Response&& reply);

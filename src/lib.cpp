@@ -106,9 +106,9 @@ rt::awaitable<shell::Answer> task_get_support_code(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto email = args.text("email");
   auto password = args.text("password");
-  auto remember = args.boolean("remember");
+  auto remember = args.optional_boolean("remember");
   if (args.failed()) return ready(answer_failure(args.error()));
-  return get_support_code(std::move(*email), std::move(*password), *remember);
+  return get_support_code(std::move(*email), std::move(*password), remember->value_or(false));
 }
 rt::awaitable<shell::Answer> task_auto_support_code(TaskCall) { return auto_support_code(); }
 rt::awaitable<shell::Answer> task_get_session_status(TaskCall call) {
@@ -313,13 +313,20 @@ std::optional<T> ArgReader::read(std::string_view key, bool required) {
 
 std::optional<std::string> ArgReader::text(std::string_view key) { return read<std::string>(key, true); }
 
-std::optional<std::optional<std::string>> ArgReader::optional_text(std::string_view key) {
+template <class T>
+std::optional<std::optional<T>> ArgReader::read_optional(std::string_view key) {
   if (failed()) return std::nullopt;
-  if (!args_.bytes && args_.value.find(key) == nullptr) return std::optional<std::string>();
-  return read<std::optional<std::string>>(key, false);
+  if (!args_.bytes && args_.value.find(key) == nullptr) return std::optional<T>();
+  return read<std::optional<T>>(key, false);
+}
+
+std::optional<std::optional<std::string>> ArgReader::optional_text(std::string_view key) {
+  return read_optional<std::string>(key);
 }
 
 std::optional<bool> ArgReader::boolean(std::string_view key) { return read<bool>(key, true); }
+
+std::optional<std::optional<bool>> ArgReader::optional_boolean(std::string_view key) { return read_optional<bool>(key); }
 
 std::optional<json::Value> ArgReader::value(std::string_view key) {
   const json::Value* v = find(key, true);

@@ -48,6 +48,8 @@ class ArgReader {
   // Absent or null: a present but empty optional (no value given).
   std::optional<std::optional<std::string>> optional_text(std::string_view key);
   std::optional<bool> boolean(std::string_view key);
+  // Absent or null: a present but empty optional.
+  std::optional<std::optional<bool>> optional_boolean(std::string_view key);
   // A required value handed on, positions kept, for the body's own record reading.
   std::optional<json::Value> value(std::string_view key);
 
@@ -58,6 +60,8 @@ class ArgReader {
   const json::Value* find(std::string_view key, bool required);
   template <class T>
   std::optional<T> read(std::string_view key, bool required);
+  template <class T>
+  std::optional<std::optional<T>> read_optional(std::string_view key);
 
   std::string command_;
   const shell::InvokeArgs& args_;

@@ -27,9 +27,4 @@ rt::awaitable<Result<void>> run_heartbeat_loop() {
   co_return AgentError::internal("run_heartbeat_loop is not available yet");
 }
 
-rt::awaitable<shell::Answer> get_support_code(std::string, std::string, bool) { co_return not_available("get_support_code"); }
-rt::awaitable<shell::Answer> auto_support_code() { co_return not_available("auto_support_code"); }
-rt::awaitable<shell::Answer> download_update() { co_return not_available("download_update"); }
-rt::awaitable<shell::Answer> install_update(std::string) { co_return not_available("install_update"); }
-
 }  // namespace pelmor

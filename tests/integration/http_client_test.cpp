@@ -6,11 +6,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "api_client.hpp"
 #include "runtime/runtime.hpp"
+#include "support/backend_suite.hpp"
 #include "support/memory_store.hpp"
 #include "support/test_backend.hpp"
 #include "support/test_pki.hpp"
@@ -32,19 +34,8 @@ auto json_shape(pelmor::json::Tag<SupportCode>) {
                                            pelmor::json::field("expiresAt", &SupportCode::expires_at));
 }
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::BackendSuite {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  void SetUp() override {
-    backend().command({{"cmd", "clearRoutes"}});
-    backend().command({{"cmd", "clearLog"}});
-  }
-  static TestBackend& backend() { return *backend_; }
-
   static HttpClient plain() {
     auto c = build_plain_client();
     EXPECT_TRUE(c.ok());
@@ -76,12 +67,7 @@ class HttpClientTest : public ::testing::Test {
     EXPECT_FALSE(r.ok());
     return r.ok() ? std::string() : r.error().display();
   }
-
- private:
-  static TestBackend* backend_;
 };
-
-TestBackend* HttpClientTest::backend_ = nullptr;
 
 TEST_F(HttpClientTest, EachClientSendsItsUserAgentAndAcceptsAnything) {
   backend().route("GET", "/ua", {{"status", 204}});
@@ -491,6 +477,52 @@ TEST_F(HttpClientTest, OneClientServesManyRequestsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 32);
   for (const auto& entry : backend().log()) EXPECT_EQ(TestBackend::header_of(entry, "Cookie"), "sid=shared");
+}
+
+TEST_F(HttpClientTest, BodyCapRefusesLongBodiesOfAnyStatus) {
+  const HttpClient client = plain();
+  constexpr std::uint64_t kCap = 100'000;
+  constexpr std::uint64_t kSomewherePast = 0;  // chunks of unknown size: only "past the cap" is known
+  struct Case {
+    const char* what;
+    json reply;
+    std::optional<std::uint64_t> over;  // none: the body reads in full
+  } cases[] = {
+      {"exactly the cap", {{"size", kCap}}, std::nullopt},
+      {"exactly the cap, chunked", {{"size", kCap}, {"chunked", true}}, std::nullopt},
+      {"one more, announced", {{"size", kCap + 1}}, kCap + 1},
+      {"one more, chunked", {{"size", kCap + 1}, {"chunked", true}}, kCap + 1},
+      {"announced and never sent", {{"announceLength", 5'000'000'000ULL}}, 5'000'000'000ULL},
+      {"an error body", {{"status", 502}, {"size", kCap * 3}}, kCap * 3},
+      {"an error body, chunked", {{"status", 502}, {"size", kCap * 3}, {"chunked", true}}, kSomewherePast},
+  };
+  for (auto& c : cases) {
+    backend().route("GET", "/big", c.reply, 1);
+    auto request = client_request(client, "GET", backend().url("/big"));
+    request.max_body(kCap);
+    auto r = send_request_blocking(std::move(request));
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().display();
+    EXPECT_EQ(r->status(), c.reply.value("status", 200)) << c.what;
+    if (!c.over) {
+      EXPECT_FALSE(r->body_over_limit().has_value()) << c.what;
+      EXPECT_EQ(read_body_bytes(std::move(*r)).value(), std::string(kCap, 'a')) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r->body_over_limit().has_value()) << c.what;
+    EXPECT_GT(*r->body_over_limit(), kCap) << c.what;
+    if (*c.over != kSomewherePast) {
+      EXPECT_EQ(*r->body_over_limit(), *c.over) << c.what;
+    }
+    EXPECT_EQ(read_body_bytes(std::move(*r)).error().display(),
+              "http error: request or response body error for url (" + backend().url("/big") + ")");
+  }
+
+  // Without a cap a long body is kept whole, as before.
+  backend().route("GET", "/big", {{"size", kCap * 3}, {"chunked", true}}, 1);
+  auto r = get(client, backend().url("/big"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->body_over_limit().has_value());
+  EXPECT_EQ(read_body_bytes(std::move(*r)).value().size(), kCap * 3);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
   ASSERT_TRUE(store.delete_secret(SecretSlot::DeviceId).ok());
   ASSERT_TRUE(store.delete_secret(SecretSlot::PelmorId).ok());
   const json refused = fail("http error: error sending request for url (" + api_origin_ + "/api/devices/enroll)");
+  const json login_refused = fail("http error: error sending request for url (" + api_origin_ + "/api/auth/login)");
   struct Case {
     std::string name, args;
     json want;
@@ -110,14 +111,22 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
       {"respond_consent", "{ sessionId: 's', accept: 'yes' }",
        fail("invalid args `accept` for command `respond_consent`: invalid type: string \"yes\", expected a boolean at line 1 column 27")},
       {"respond_consent", "{ sessionId: 's', accept: true }", not_paired()},
-      {"get_support_code", "{ email: 'e', password: 'p' }", fail(missing("get_support_code", "remember"))},
-      {"get_support_code", "{ email: 'e', password: 'p', remember: false }", unavailable("get_support_code")},
+      // `remember` may be absent or null.
+      {"get_support_code", "{ email: 'e', password: 'p' }", login_refused},
+      {"get_support_code", "{ email: 'e', password: 'p', remember: null }", login_refused},
+      {"get_support_code", "{ email: 'e', password: 'p', remember: false }", login_refused},
+      {"get_support_code", "{ email: 'e', password: 'p', remember: 'yes' }",
+       fail("invalid args `remember` for command `get_support_code`: invalid type: string \"yes\", expected a boolean "
+            "at line 1 column 40")},
+      {"get_support_code", "{ password: 'p' }", fail(missing("get_support_code", "email"))},
       {"set_unattended_password", "{ password: null }", not_paired()},
       {"set_unattended_password", "{}", not_paired()},
       {"set_unattended_password", "{ password: 12 }",
        fail("invalid args `password` for command `set_unattended_password`: invalid type: integer `12`, expected a "
             "string at line 1 column 13")},
       {"install_update", "{}", fail(missing("install_update", "path"))},
+      {"install_update", "{ path: '/bin/sh' }",
+       fail("could not launch installer: /bin/sh is not an update staged by this agent")},
       {"install_update", "new Uint8Array([1, 2, 3])",
        fail("command install_update expected a value for key path but the IPC call used a bytes payload")},
       {"stop_recording", "{ recordingId: ['x'] }",
@@ -134,9 +143,11 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
       {"get_session_status", "new Uint8Array([1])", ok({{"kind", "idle"}})},
       {"get_recording_state", "{}", ok({{"kind", "idle"}})},
       {"ensure_enrolled", "{}", refused},
-      {"auto_support_code", "{}", unavailable("auto_support_code")},
+      {"auto_support_code", "{}", fail("no-saved-session")},
       {"poll_pending_consent", "{ ignored: 1 }", ok(json::array())},
-      {"download_update", "{}", unavailable("download_update")},
+      {"download_update", "{}",
+       fail("http error: error sending request for url (" + api_origin_ +
+            "/api/agent/update-check?platform=linux&channel=stable&current=0.2.8)")},
       {"list_monitors", "{ ignored: 1 }", ok(json::parse(screen_monitors_json()))},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.want) << c.name << " " << c.args;
