@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "logging/log.hpp"
 #include "secure_store.hpp"
 
 namespace pelmor {
@@ -103,6 +104,7 @@ rt::awaitable<Result<Paired>> log_in_and_pair(SecretStore& store, AgentConfig co
   rt::awaitable<Result<LoginResponse>> logging_in = login(*client, config, std::move(credentials));
   Result<LoginResponse> session = co_await std::move(logging_in);
   if (!session) co_return std::move(session).error();
+  log::register_secret(session->access_token);
 
   auto identity = generate_device_identity();
   if (!identity) co_return std::move(identity).error();
@@ -124,6 +126,7 @@ rt::awaitable<Result<Paired>> log_in_and_pair(SecretStore& store, AgentConfig co
 rt::awaitable<Result<SupportCodeResult>> pair_with_credentials(SecretStore& store, AgentConfig config,
                                                                std::string email, std::string password,
                                                                DeviceFactSources sources) {
+  log::register_secret(password);
   rt::awaitable<Result<Paired>> pairing =
       log_in_and_pair(store, config, LoginRequest{std::move(email), std::move(password)}, std::move(sources));
   Result<Paired> paired = co_await std::move(pairing);

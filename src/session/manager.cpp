@@ -63,6 +63,12 @@ SessionManager::SessionManager()
 
 rt::awaitable<Result<std::pair<std::string, SessionStatus>>> SessionManager::start(SharedSessionManager manager,
                                                                                    SessionParams params) {
+  // The tokens open the session to whoever holds them: no log line may ever show them.
+  if (params.connect_token) log::register_secret(*params.connect_token);
+  log::register_secret(params.device_jwt);
+  for (const auto& server : params.ice_servers) {
+    if (server.credential) log::register_secret(*server.credential);
+  }
   auto outer = co_await manager->lock();
   auto inner = co_await outer->state->lock();
   const SessionStatus& current = inner->status;
