@@ -169,7 +169,7 @@ TEST_F(SessionManagerTest, UnreadableParamsAreTheBridgesArgumentErrorAndTouchNot
                                       R"("bitrateKbps":2000,"fps":30,"width":1280})"));
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.json,
-            R"("invalid args `params` for command `start_session`: missing field `height` at line 1 column 1")");
+            R"("invalid args `params` for command `start_session`: missing field `height` at line 1 column 109")");
 
   const shell::Answer twice = testing::run(runtime, start_command(manager, R"({"fps":1,"fps":2})"));
   EXPECT_FALSE(twice.ok);

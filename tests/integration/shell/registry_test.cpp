@@ -133,7 +133,7 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
        fail("invalid args `recordingId` for command `stop_recording`: invalid type: sequence, expected a string at line 1 column 16")},
       {"start_session", "{}", fail(missing("start_session", "params"))},
       {"start_session", "{ params: {} }",
-       fail("invalid args `params` for command `start_session`: missing field `sessionId` at line 1 column 11")},
+       fail("invalid args `params` for command `start_session`: missing field `sessionId` at line 1 column 12")},
       {"start_recording", "{}", fail(missing("start_recording", "params"))},
       {"record_consent", "{}", fail(missing("record_consent", "response"))},
       {"open_viewer", "{ pelmorId: false }",
@@ -170,7 +170,7 @@ TEST_F(Registry, RecordingCommandsAnswerFromTheRecordingManager) {
   } cases[] = {
       {"get_recording_state", "{}", R"(ok {"kind":"idle"})"},
       {"start_recording", "{ params: { recordingId: '" + a + "', sessionId: 's', segmentMs: 5000 } }",
-       "error invalid args `params` for command `start_recording`: missing field `segmentUrlEndpoint` at line 1 column 11"},
+       "error invalid args `params` for command `start_recording`: missing field `segmentUrlEndpoint` at line 1 column 97"},
       {"start_recording", params("not-a-uuid", "5000"),
        "error invalid args `params` for command `start_recording`: invalid value: string \"not-a-uuid\", expected UUID "
        "at line 1 column 26"},
@@ -187,7 +187,7 @@ TEST_F(Registry, RecordingCommandsAnswerFromTheRecordingManager) {
       {"get_recording_state", "{}", R"(ok {"kind":"idle"})"},
       {"stop_recording", "{ recordingId: '" + a + "' }", "error finalize(" + a + ") rejected from Idle"},
       {"record_consent", "{ response: { recordingId: '" + a + "', decision: 'PENDING' } }",
-       "error invalid args `response` for command `record_consent`: missing field `participantId` at line 1 column 13"},
+       "error invalid args `response` for command `record_consent`: missing field `participantId` at line 1 column 87"},
       {"record_consent", response(a, "Consented"),
        "error invalid args `response` for command `record_consent`: unknown variant `Consented`, expected one of "
        "`PENDING`, `CONSENTED`, `REJECTED` at line 1 column 99"},
