@@ -11,19 +11,19 @@
 
 namespace pelmor {
 
-shell::Answer answer_ok(const nlohmann::ordered_json& value) { return shell::Answer{true, value.dump()}; }
-
 shell::Answer answer_null() { return shell::Answer{true, "null"}; }
 
 shell::Answer answer_error(const AgentError& error) { return answer_failure(error.display()); }
 
 shell::Answer answer_failure(std::string_view text) {
-  return shell::Answer{false, nlohmann::json(std::string(text)).dump()};
+  return shell::Answer{false, json::write(text)};
 }
 
-shell::Answer not_available(std::string_view command) {
-  return answer_error(AgentError::internal(std::string(command) + " is not available yet"));
+AgentError unavailable(std::string_view command) {
+  return AgentError::internal(std::string(command) + " is not available yet");
 }
+
+shell::Answer not_available(std::string_view command) { return answer_error(unavailable(command)); }
 
 rt::AsyncLock& credential_lock() {
   // Never destroyed: tasks may still hold it while the process ends.
@@ -31,36 +31,23 @@ rt::AsyncLock& credential_lock() {
   return *lock;
 }
 
-shell::Answer get_pelmor_id(SecretStore& store) {
-  auto id = store.get_string(SecretSlot::PelmorId);
-  if (!id) return answer_error(id.error());
-  if (!id->has_value()) return answer_null();
-  return answer_ok(**id);
+CommandResult<std::optional<std::string>> get_pelmor_id(SecretStore& store) {
+  return store.get_string(SecretSlot::PelmorId);
 }
 
-shell::Answer forget_session(SecretStore& store) {
+CommandResult<Nothing> forget_session(SecretStore& store) {
   // Both deletions run; neither outcome matters to the page.
   (void)store.delete_secret(SecretSlot::SavedEmail);
   (void)store.delete_secret(SecretSlot::SavedPassword);
-  return answer_null();
+  return Nothing{};
 }
 
-shell::Answer has_saved_session(SecretStore& store) {
+CommandResult<bool> has_saved_session(SecretStore& store) {
   auto email = store.get_string(SecretSlot::SavedEmail);
-  return answer_ok(email.ok() && email->has_value());
+  return email.ok() && email->has_value();
 }
 
-shell::Answer list_monitors() {
-  auto monitors = list_x11_monitors();
-  if (!monitors) return answer_error(monitors.error());
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& m : *monitors) {
-    nlohmann::ordered_json entry;
-    to_json(entry, m);
-    list.push_back(std::move(entry));
-  }
-  return answer_ok(list);
-}
+CommandResult<std::vector<MonitorInfo>> list_monitors() { return list_x11_monitors(); }
 
 ViewerUrl viewer_url(const AgentConfig& config, const std::optional<std::string>& pelmor_id) {
   std::string text(strip_trailing_slashes(config.site_url));
@@ -71,14 +58,14 @@ ViewerUrl viewer_url(const AgentConfig& config, const std::optional<std::string>
   return ViewerUrl{std::string(parsed->buffer()), {}};
 }
 
-rt::awaitable<shell::Answer> open_viewer(shell::App& app, std::optional<std::string> pelmor_id) {
+rt::awaitable<CommandResult<Nothing>> open_viewer(shell::App& app, std::optional<std::string> pelmor_id) {
   const ViewerUrl url = viewer_url(load_agent_config(), pelmor_id);
-  if (!url.url) co_return answer_failure(url.error);
-  auto show = [&app, address = *url.url]() -> shell::Answer {
+  if (!url.url) co_return CommandFailure{url.error};
+  auto show = [&app, address = *url.url]() -> CommandResult<Nothing> {
     if (shell::Window* viewer = app.get_window("viewer")) {
       // The open viewer keeps its page; a new identifier does not reach it.
       viewer->set_focus();
-      return answer_null();
+      return Nothing{};
     }
     shell::WindowConfig config;
     config.label = "viewer";
@@ -89,12 +76,12 @@ rt::awaitable<shell::Answer> open_viewer(shell::App& app, std::optional<std::str
     config.height = 800;
     if (auto created = app.create_window(config); !created) {
       const AgentError& e = created.error();
-      return answer_failure("could not open viewer: " + (e.text().empty() ? e.display() : e.text()));
+      return CommandFailure{"could not open viewer: " + (e.text().empty() ? e.display() : e.text())};
     }
-    return answer_null();
+    return Nothing{};
   };
-  shell::Answer answer = co_await shell::on_main(std::move(show));
-  co_return answer;
+  CommandResult<Nothing> shown = co_await shell::on_main(std::move(show));
+  co_return shown;
 }
 
 }  // namespace pelmor

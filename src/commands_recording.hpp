@@ -7,13 +7,13 @@
 
 #include "runtime/runtime.hpp"
 #include "session/manager.hpp"
-#include "shell/bridge.hpp"
+#include "commands.hpp"
 
 namespace pelmor {
 
-rt::awaitable<shell::Answer> start_recording(SharedSessionManager state, json::Value params);
-rt::awaitable<shell::Answer> stop_recording(SharedSessionManager state, std::string recording_id);
-rt::awaitable<shell::Answer> record_consent(SharedSessionManager state, json::Value response);
-rt::awaitable<shell::Answer> get_recording_state(SharedSessionManager state);
+rt::awaitable<CommandResult<Nothing>> start_recording(SharedSessionManager state, json::Value params);
+rt::awaitable<CommandResult<Nothing>> stop_recording(SharedSessionManager state, std::string recording_id);
+rt::awaitable<CommandResult<Nothing>> record_consent(SharedSessionManager state, json::Value response);
+rt::awaitable<CommandResult<Nothing>> get_recording_state(SharedSessionManager state);
 
 }  // namespace pelmor

@@ -5,12 +5,12 @@
 
 #include "runtime/runtime.hpp"
 #include "session/manager.hpp"
-#include "shell/bridge.hpp"
+#include "commands.hpp"
 
 namespace pelmor {
 
-rt::awaitable<shell::Answer> start_session(SharedSessionManager state, json::Value params);
-rt::awaitable<shell::Answer> stop_session(SharedSessionManager state);
-rt::awaitable<shell::Answer> get_session_status(SharedSessionManager state);
+rt::awaitable<CommandResult<Nothing>> start_session(SharedSessionManager state, json::Value params);
+rt::awaitable<CommandResult<Nothing>> stop_session(SharedSessionManager state);
+rt::awaitable<CommandResult<Nothing>> get_session_status(SharedSessionManager state);
 
 }  // namespace pelmor

@@ -32,21 +32,21 @@ rt::awaitable<Result<void>> run_heartbeat_loop() {
   co_return AgentError::internal("run_heartbeat_loop is not available yet");
 }
 
-rt::awaitable<shell::Answer> start_session(SharedSessionManager, json::Value) { co_return not_available("start_session"); }
-rt::awaitable<shell::Answer> stop_session(SharedSessionManager) { co_return not_available("stop_session"); }
-rt::awaitable<shell::Answer> get_session_status(SharedSessionManager) { co_return not_available("get_session_status"); }
-rt::awaitable<shell::Answer> start_recording(SharedSessionManager, json::Value) { co_return not_available("start_recording"); }
-rt::awaitable<shell::Answer> stop_recording(SharedSessionManager, std::string) { co_return not_available("stop_recording"); }
-rt::awaitable<shell::Answer> record_consent(SharedSessionManager, json::Value) { co_return not_available("record_consent"); }
-rt::awaitable<shell::Answer> get_recording_state(SharedSessionManager) { co_return not_available("get_recording_state"); }
+rt::awaitable<CommandResult<Nothing>> start_session(SharedSessionManager, json::Value) { co_return unavailable("start_session"); }
+rt::awaitable<CommandResult<Nothing>> stop_session(SharedSessionManager) { co_return unavailable("stop_session"); }
+rt::awaitable<CommandResult<Nothing>> get_session_status(SharedSessionManager) { co_return unavailable("get_session_status"); }
+rt::awaitable<CommandResult<Nothing>> start_recording(SharedSessionManager, json::Value) { co_return unavailable("start_recording"); }
+rt::awaitable<CommandResult<Nothing>> stop_recording(SharedSessionManager, std::string) { co_return unavailable("stop_recording"); }
+rt::awaitable<CommandResult<Nothing>> record_consent(SharedSessionManager, json::Value) { co_return unavailable("record_consent"); }
+rt::awaitable<CommandResult<Nothing>> get_recording_state(SharedSessionManager) { co_return unavailable("get_recording_state"); }
 
-rt::awaitable<shell::Answer> ensure_enrolled() { co_return not_available("ensure_enrolled"); }
-rt::awaitable<shell::Answer> get_support_code(std::string, std::string, bool) { co_return not_available("get_support_code"); }
-rt::awaitable<shell::Answer> auto_support_code() { co_return not_available("auto_support_code"); }
-rt::awaitable<shell::Answer> respond_consent(std::string, bool) { co_return not_available("respond_consent"); }
-rt::awaitable<shell::Answer> poll_pending_consent() { co_return not_available("poll_pending_consent"); }
-rt::awaitable<shell::Answer> set_unattended_password(std::optional<std::string>) { co_return not_available("set_unattended_password"); }
-rt::awaitable<shell::Answer> download_update() { co_return not_available("download_update"); }
-rt::awaitable<shell::Answer> install_update(std::string) { co_return not_available("install_update"); }
+rt::awaitable<CommandResult<Nothing>> ensure_enrolled() { co_return unavailable("ensure_enrolled"); }
+rt::awaitable<CommandResult<Nothing>> get_support_code(std::string, std::string, bool) { co_return unavailable("get_support_code"); }
+rt::awaitable<CommandResult<Nothing>> auto_support_code() { co_return unavailable("auto_support_code"); }
+rt::awaitable<CommandResult<Nothing>> respond_consent(std::string, bool) { co_return unavailable("respond_consent"); }
+rt::awaitable<CommandResult<Nothing>> poll_pending_consent() { co_return unavailable("poll_pending_consent"); }
+rt::awaitable<CommandResult<Nothing>> set_unattended_password(std::optional<std::string>) { co_return unavailable("set_unattended_password"); }
+rt::awaitable<CommandResult<Nothing>> download_update() { co_return unavailable("download_update"); }
+rt::awaitable<CommandResult<Nothing>> install_update(std::string) { co_return unavailable("install_update"); }
 
 }  // namespace pelmor
