@@ -13,8 +13,6 @@
 #include <mutex>
 #include <new>
 
-#include <nlohmann/json.hpp>
-
 #include "pelmor/build_config.hpp"
 #include "runtime/runtime.hpp"
 #include "secure_store.hpp"
@@ -547,27 +545,15 @@ void RequestBuilder::json_text(std::optional<std::string> text) {
   body(std::move(*text));
 }
 
-namespace {
-
-template <class Json>
-std::optional<std::string> compact_json(const Json& value) {
-  try {
-    return value.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;  // a string that is not UTF-8
-  }
-}
-
-}  // namespace
-
-RequestBuilder request_json_body(RequestBuilder request, const nlohmann::json& value) {
-  request.json_text(compact_json(value));
+RequestBuilder request_json_text(RequestBuilder request, std::optional<std::string> text) {
+  request.json_text(std::move(text));
   return request;
 }
 
-RequestBuilder request_json_body(RequestBuilder request, const nlohmann::ordered_json& value) {
-  request.json_text(compact_json(value));
-  return request;
+RequestBuilder request_json_body(RequestBuilder request, const json::Value& value) {
+  // A string that is not UTF-8 cannot become JSON text.
+  if (!json::all_strings_utf8(value)) return request_json_text(std::move(request), std::nullopt);
+  return request_json_text(std::move(request), json::write(value));
 }
 
 RequestBuilder with_bearer_token(RequestBuilder request, std::string_view token) {
