@@ -331,8 +331,16 @@ TEST(Agent, WindowTrayCloseAndQuit) {
   // The embedded page is drawn: the window turns the page's dark background.
   EXPECT_TRUE(wait_for([&] { return dark_share(d, w) > 0.6; })) << dark_share(d, w);
 
-  // The tray registers with the desktop's host and exports its menu.
-  ASSERT_TRUE(wait_for([&] { return !watcher.items().empty(); })) << agent.output();
+  // The tray registers with the desktop's host and exports its menu. What is awaited is the
+  // registration itself, or a sign that it cannot come (the agent ended, or said its tray failed);
+  // the bound only stops a hang, below the test's own time-out.
+  const auto tray_settled = [&] {
+    return !watcher.items().empty() || agent.exit_status().has_value() ||
+           agent.output().find("tray install failed") != std::string::npos ||
+           agent.output().find("the indicator could not be created") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for(tray_settled, 100s)) << agent.output();
+  ASSERT_FALSE(watcher.items().empty()) << agent.output();
   EXPECT_EQ(watcher.item_property("Id"), "pelmor-tray");
   EXPECT_EQ(watcher.item_property("Title"), "Pelmor Agent");
   EXPECT_EQ(watcher.item_property("Status"), "Active");
