@@ -52,6 +52,14 @@ struct ChannelState final : WaitState {
     queues[kSendQueue].wake_all(w);
     queues[kRecvQueue].wake_all(w);
   }
+  // The receiver is gone: senders see "gone", buffered items are dropped.
+  static void drop_receiver(ChannelState& st) noexcept {
+    std::deque<T> dropped;  // destroyed after the lock is released
+    Wakeups w;
+    std::lock_guard lock(st.mutex);
+    st.close(w);
+    dropped.swap(st.buffer);
+  }
 
   std::deque<T> buffer;
   const std::size_t capacity;
@@ -147,18 +155,9 @@ template <class T>
 class Receiver {
  public:
   Receiver() = default;
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~Receiver() { release(); }
 
   // The next item; nullopt once every sender is gone (or close() was called) and the buffer is empty.
-  awaitable<std::optional<T>> recv() { return recv_on(st_); }
+  awaitable<std::optional<T>> recv() { return recv_on(st_.shared()); }
 
   std::optional<T> try_recv() {
     std::optional<T> out;
@@ -190,19 +189,7 @@ class Receiver {
     co_return std::move(out);
   }
 
-  void release() noexcept {
-    if (!st_) return;
-    std::deque<T> dropped;  // destroyed after the lock is released
-    {
-      detail::Wakeups w;
-      std::lock_guard lock(st_->mutex);
-      st_->close(w);
-      dropped.swap(st_->buffer);
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::ChannelState<T>> st_;
+  detail::Handle<detail::ChannelState<T>, detail::ChannelState<T>::drop_receiver> st_;
 };
 
 // A capacity of 0 is taken as 1.

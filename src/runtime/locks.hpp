@@ -14,6 +14,9 @@ namespace detail {
 
 struct LockState;
 struct RwState;
+void unlock(LockState& st) noexcept;
+void release_read(RwState& st) noexcept;
+void release_write(RwState& st) noexcept;
 
 // A held lock and the value it guards; move-only, unlocks on destruction.
 template <class Held, class V>
@@ -32,17 +35,7 @@ class ValueGuard {
 
 class AsyncLock {
  public:
-  class Guard {
-   public:
-    Guard(Guard&& o) noexcept : st_(std::move(o.st_)) {}
-    Guard& operator=(Guard&& o) noexcept;
-    ~Guard();
-
-   private:
-    friend class AsyncLock;
-    explicit Guard(std::shared_ptr<detail::LockState> st) noexcept : st_(std::move(st)) {}
-    std::shared_ptr<detail::LockState> st_;
-  };
+  using Guard = detail::Handle<detail::LockState, detail::unlock>;
 
   AsyncLock();
   AsyncLock(const AsyncLock&) = delete;
@@ -86,28 +79,8 @@ class AsyncMutex {
 // waits queues behind it, so writers are not starved; consecutive readers at the head enter together.
 class RwLockCore {
  public:
-  class ReadGuard {
-   public:
-    ReadGuard(ReadGuard&& o) noexcept : st_(std::move(o.st_)) {}
-    ReadGuard& operator=(ReadGuard&& o) noexcept;
-    ~ReadGuard();
-
-   private:
-    friend class RwLockCore;
-    explicit ReadGuard(std::shared_ptr<detail::RwState> st) noexcept : st_(std::move(st)) {}
-    std::shared_ptr<detail::RwState> st_;
-  };
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& o) noexcept : st_(std::move(o.st_)) {}
-    WriteGuard& operator=(WriteGuard&& o) noexcept;
-    ~WriteGuard();
-
-   private:
-    friend class RwLockCore;
-    explicit WriteGuard(std::shared_ptr<detail::RwState> st) noexcept : st_(std::move(st)) {}
-    std::shared_ptr<detail::RwState> st_;
-  };
+  using ReadGuard = detail::Handle<detail::RwState, detail::release_read>;
+  using WriteGuard = detail::Handle<detail::RwState, detail::release_write>;
 
   RwLockCore();
   RwLockCore(const RwLockCore&) = delete;

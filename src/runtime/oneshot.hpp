@@ -20,6 +20,27 @@ struct OneShotState final : WaitState {
   std::optional<T> value;
   bool sender_done = false;  // sent, or the sender is gone
   bool receiver_gone = false;
+
+  // The value, if one is here; it is taken.
+  std::optional<T> take() {
+    std::optional<T> out;
+    out.swap(value);
+    return out;
+  }
+  static void drop_sender(OneShotState& st) noexcept {
+    Wakeups w;
+    std::lock_guard lock(st.mutex);
+    if (!st.sender_done) {
+      st.sender_done = true;
+      st.queues[0].wake_all(w);
+    }
+  }
+  static void drop_receiver(OneShotState& st) noexcept {
+    std::optional<T> dropped;  // destroyed after the lock is released
+    std::lock_guard lock(st.mutex);
+    st.receiver_gone = true;
+    dropped.swap(st.value);
+  }
 };
 
 }  // namespace detail
@@ -31,15 +52,6 @@ template <class T>
 class OneShotSender {
  public:
   OneShotSender() = default;
-  OneShotSender(OneShotSender&&) noexcept = default;
-  OneShotSender& operator=(OneShotSender&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~OneShotSender() { release(); }
 
   // Delivers the value; false when the receiver is gone or a value was already sent.
   bool send(T value) {
@@ -55,7 +67,7 @@ class OneShotSender {
         delivered = true;
       }
     }
-    st_.reset();
+    st_.release();
     return delivered;
   }
 
@@ -70,48 +82,21 @@ class OneShotSender {
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
   explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> st) noexcept : st_(std::move(st)) {}
 
-  void release() noexcept {
-    if (!st_) return;
-    {
-      detail::Wakeups w;
-      std::lock_guard lock(st_->mutex);
-      if (!st_->sender_done) {
-        st_->sender_done = true;
-        st_->queues[0].wake_all(w);
-      }
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::OneShotState<T>> st_;
+  detail::Handle<detail::OneShotState<T>, detail::OneShotState<T>::drop_sender> st_;
 };
 
 template <class T>
 class OneShotReceiver {
  public:
   OneShotReceiver() = default;
-  OneShotReceiver(OneShotReceiver&&) noexcept = default;
-  OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~OneShotReceiver() { release(); }
 
   // The value, or nullopt when the sender was dropped without sending (or it was taken already).
-  awaitable<std::optional<T>> wait() { return wait_on(st_); }
+  awaitable<std::optional<T>> wait() { return wait_on(st_.shared()); }
 
   std::optional<T> try_recv() {
-    std::optional<T> out;
-    if (!st_) return out;
+    if (!st_) return std::nullopt;
     std::lock_guard lock(st_->mutex);
-    if (st_->value) {
-      out.emplace(std::move(*st_->value));
-      st_->value.reset();
-    }
-    return out;
+    return st_->take();
   }
 
  private:
@@ -123,29 +108,14 @@ class OneShotReceiver {
     std::optional<T> out;
     if (!st) co_return std::move(out);
     auto try_now = [&](detail::Wakeups&) {
-      if (st->value) {
-        out.emplace(std::move(*st->value));
-        st->value.reset();
-        return true;
-      }
-      return st->sender_done;
+      out = st->take();
+      return out.has_value() || st->sender_done;
     };
     co_await detail::wait_until(st, 0, detail::TryNow(try_now));
     co_return std::move(out);
   }
 
-  void release() noexcept {
-    if (!st_) return;
-    std::optional<T> dropped;  // destroyed after the lock is released
-    {
-      std::lock_guard lock(st_->mutex);
-      st_->receiver_gone = true;
-      dropped.swap(st_->value);
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::OneShotState<T>> st_;
+  detail::Handle<detail::OneShotState<T>, detail::OneShotState<T>::drop_receiver> st_;
 };
 
 template <class T>

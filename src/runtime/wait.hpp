@@ -99,6 +99,37 @@ class TryNow {
   bool (*call_)(void*, Wakeups&);
 };
 
+// The one owner of a primitive's shared state on one side (a held lock, a receiver, a one-shot end):
+// move-only; `Release` runs once, when the handle is destroyed or assigned over, or by release().
+template <class State, void (*Release)(State&) noexcept>
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}
+  Handle(Handle&&) noexcept = default;
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~Handle() { release(); }
+
+  explicit operator bool() const noexcept { return st_ != nullptr; }
+  State* operator->() const noexcept { return st_.get(); }
+  const std::shared_ptr<State>& shared() const noexcept { return st_; }
+
+  void release() noexcept {
+    if (!st_) return;
+    Release(*st_);
+    st_.reset();
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
 // Evaluates `try_now` under the state's mutex; if it does not succeed, parks the coroutine in
 // `queues[queue]` until it is woken. Returns true when `try_now` succeeded, false when woken (a lock
 // handed over, or something to look at again). Throws operation_aborted when cancelled, before
