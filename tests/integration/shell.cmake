@@ -3,7 +3,7 @@
 pkg_check_modules(SHELL_TEST_X11 REQUIRED IMPORTED_TARGET x11)
 
 set(PELMOR_SHELL_TEST_DIR ${CMAKE_SOURCE_DIR}/tests/integration/shell)
-set(PELMOR_SHELL_HARNESS ${PELMOR_SHELL_TEST_DIR}/harness.cpp)
+set(PELMOR_SHELL_HARNESS ${CMAKE_SOURCE_DIR}/tests/support/shell_harness.cpp)
 
 pelmor_add_test(NAME shell_embed_tool SOURCES ${PELMOR_SHELL_TEST_DIR}/test_embed_tool.cpp ${PELMOR_SHELL_HARNESS}
   LABELS integration ENV "PELMOR_EMBED_BIN=$<TARGET_FILE:pelmor-embed>" TIMEOUT 60)

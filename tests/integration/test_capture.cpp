@@ -17,7 +17,7 @@ extern "C" {
 
 #include "capture/x11.hpp"
 #include "encoder/openh264.hpp"
-#include "integration/xvfb_screens.hpp"
+#include "support/xvfb_screens.hpp"
 #include "runtime/runtime.hpp"
 #include "support/i420_reference.hpp"
 

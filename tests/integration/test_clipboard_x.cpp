@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "clipboard.hpp"
-#include "integration/clipboard_fixture.hpp"
+#include "support/clipboard_fixture.hpp"
 
 namespace pelmor {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/xvfb_screens.hpp"
+#include "support/xvfb_screens.hpp"
 #include "support/process.hpp"
 
 namespace pelmor::testing {

@@ -1,4 +1,4 @@
-#include "integration/x_server.hpp"
+#include "support/x_server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
