@@ -14,8 +14,6 @@
 #include <mutex>
 #include <new>
 
-#include <nlohmann/json.hpp>
-
 #include "pelmor/build_config.hpp"
 #include "runtime/runtime.hpp"
 #include "secure_store.hpp"
@@ -545,27 +543,15 @@ void RequestBuilder::json_text(std::optional<std::string> text) {
   body(std::move(*text));
 }
 
-namespace {
-
-template <class Json>
-std::optional<std::string> compact_json(const Json& value) {
-  try {
-    return value.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;  // a string that is not UTF-8
-  }
-}
-
-}  // namespace
-
-RequestBuilder request_json_body(RequestBuilder request, const nlohmann::json& value) {
-  request.json_text(compact_json(value));
+RequestBuilder request_json_text(RequestBuilder request, std::optional<std::string> text) {
+  request.json_text(std::move(text));
   return request;
 }
 
-RequestBuilder request_json_body(RequestBuilder request, const nlohmann::ordered_json& value) {
-  request.json_text(compact_json(value));
-  return request;
+RequestBuilder request_json_body(RequestBuilder request, const json::Value& value) {
+  // A string that is not UTF-8 cannot become JSON text.
+  if (!json::all_strings_utf8(value)) return request_json_text(std::move(request), std::nullopt);
+  return request_json_text(std::move(request), json::write(value));
 }
 
 RequestBuilder with_bearer_token(RequestBuilder request, std::string_view token) {
@@ -851,7 +837,7 @@ boost::asio::awaitable<Result<EnrollResponse>> enroll_device(HttpClient client, 
 
 boost::asio::awaitable<Result<PendingConsentResponse>> fetch_pending_consent(HttpClient client, AgentConfig config,
                                                                              std::string device_id) {
-  const nlohmann::json body = {{"deviceId", std::move(device_id)}};
+  const json::Value body = json::sorted_object({{"deviceId", json::Value::string(std::move(device_id))}});
   RequestBuilder post =
       request_json_body(client_post(client, api_url(config.api_base_url, "/api/agent/sessions/pending-consent")), body);
   Result<Response> sent = co_await send_request(std::move(post));
@@ -860,7 +846,9 @@ boost::asio::awaitable<Result<PendingConsentResponse>> fetch_pending_consent(Htt
 
 boost::asio::awaitable<Result<void>> send_consent_answer(HttpClient client, AgentConfig config, std::string device_id,
                                                          std::string session_id, bool accept) {
-  const nlohmann::json body = {{"accept", accept}, {"deviceId", std::move(device_id)}, {"sessionId", std::move(session_id)}};
+  const json::Value body = json::sorted_object({{"accept", json::Value::boolean(accept)},
+                                                {"deviceId", json::Value::string(std::move(device_id))},
+                                                {"sessionId", json::Value::string(std::move(session_id))}});
   RequestBuilder post =
       request_json_body(client_post(client, api_url(config.api_base_url, "/api/agent/sessions/consent")), body);
   Result<Response> sent = co_await send_request(std::move(post));
@@ -870,8 +858,9 @@ boost::asio::awaitable<Result<void>> send_consent_answer(HttpClient client, Agen
 boost::asio::awaitable<Result<void>> send_unattended_password(HttpClient client, AgentConfig config,
                                                               std::string device_id,
                                                               std::optional<std::string> password) {
-  nlohmann::json body = {{"deviceId", std::move(device_id)}, {"password", nullptr}};
-  if (password) body["password"] = std::move(*password);
+  const json::Value body = json::sorted_object(
+      {{"deviceId", json::Value::string(std::move(device_id))},
+       {"password", password ? json::Value::string(std::move(*password)) : json::Value()}});
   RequestBuilder post =
       request_json_body(client_post(client, api_url(config.api_base_url, "/api/agent/devices/unattended-password")), body);
   Result<Response> sent = co_await send_request(std::move(post));

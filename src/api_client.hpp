@@ -3,7 +3,7 @@
 // the reply envelope.
 //
 //   auto client = build_plain_client();                      // or build_mtls_client(store)
-//   auto req = request_json_body(client_post(*client, api_url(cfg.api_base_url, "/api/x")), body);
+//   auto req = request_record_body(client_post(*client, api_url(cfg.api_base_url, "/api/x")), body);
 //   auto data = decode_api_reply<Reply>(co_await send_request(std::move(req)));
 
 #include <cstddef>
@@ -101,8 +101,7 @@ class RequestBuilder {
   std::optional<HttpError> error_;
 
   friend RequestBuilder client_request(const HttpClient& client, std::string_view method, std::string_view url);
-  friend RequestBuilder request_json_body(RequestBuilder request, const nlohmann::json& value);
-  friend RequestBuilder request_json_body(RequestBuilder request, const nlohmann::ordered_json& value);
+  friend RequestBuilder request_json_text(RequestBuilder request, std::optional<std::string> text);
   friend Result<Response> send_request_blocking(RequestBuilder request);
 };
 
@@ -110,9 +109,19 @@ RequestBuilder client_request(const HttpClient& client, std::string_view method,
 RequestBuilder client_post(const HttpClient& client, std::string_view url);
 
 // The compact JSON text of the value as the body, and Content-Type "application/json" unless the
-// request has one. `json` objects write their keys sorted; `ordered_json` keeps the order built.
-RequestBuilder request_json_body(RequestBuilder request, const nlohmann::json& value);
-RequestBuilder request_json_body(RequestBuilder request, const nlohmann::ordered_json& value);
+// request has one. Objects are written in the order they hold their members: build them with
+// json::sorted_object, which keeps the keys in ascending byte order. A string that is not UTF-8
+// makes the request a builder error.
+RequestBuilder request_json_body(RequestBuilder request, const json::Value& value);
+
+// The same for a record: written by json::write, in the record's field order.
+template <class T>
+RequestBuilder request_record_body(RequestBuilder request, const T& record) {
+  return request_json_text(std::move(request), json::write(record));
+}
+
+// JSON text already written as the body (none: a builder error), with the same header rule.
+RequestBuilder request_json_text(RequestBuilder request, std::optional<std::string> text);
 
 // Authorization "Bearer <token>", marked sensitive. A control character other than tab, or DEL, in
 // the token makes the request a builder error; a builder that already failed stays as it is.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/json.hpp"
 #include "logging/log.hpp"
 #include "text.hpp"
 #include "x11/xcb.hpp"
@@ -681,13 +682,10 @@ void ClipboardWatch::on_channel_open(std::weak_ptr<ClipboardChannel> channel) {
 
 bool ClipboardWatch::running() const { return !task_.is_finished(); }
 
-nlohmann::json json_string_value(std::string_view text) { return nlohmann::json(std::string(text)); }
+json::Value json_string_value(std::string_view text) { return json::Value::string(std::string(text)); }
 
 std::string clipboard_message(std::string_view text) {
-  nlohmann::json message = nlohmann::json::object();
-  message["text"] = json_string_value(text);
-  message["type"] = "clipboard";
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::write(json::sorted_object({{"type", json_string_value("clipboard")}, {"text", json_string_value(text)}}));
 }
 
 }  // namespace pelmor

@@ -3,7 +3,6 @@
 // a session, and the watcher that sends local changes to the viewer. PRIMARY is never touched.
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "clipboard_channel.hpp"
+#include "json/value.hpp"
 #include "result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -80,7 +80,7 @@ class ClipboardWatch {
 };
 
 // A JSON string value holding a copy of `text`.
-nlohmann::json json_string_value(std::string_view text);
+json::Value json_string_value(std::string_view text);
 
 // The clipboard message: {"text":...,"type":"clipboard"}, compact, keys in byte order, non-ASCII unescaped.
 std::string clipboard_message(std::string_view text);

@@ -12,51 +12,43 @@
 
 namespace pelmor {
 
-shell::Answer answer_ok(const nlohmann::ordered_json& value) { return shell::Answer{true, value.dump()}; }
-
 shell::Answer answer_null() { return shell::Answer{true, "null"}; }
 
 shell::Answer answer_error(const AgentError& error) { return answer_failure(error.display()); }
 
 shell::Answer answer_failure(std::string_view text) {
-  // An error text may quote bytes from outside that are not UTF-8: replace them, never throw.
-  return shell::Answer{false, nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  // json::write replaces bytes that are not UTF-8 (an error text may quote them from outside).
+  return shell::Answer{false, json::write(text)};
 }
 
-shell::Answer not_available(std::string_view command) {
-  return answer_error(AgentError::internal(std::string(command) + " is not available yet"));
+CommandResult<Nothing> command_done(Result<void> result) {
+  if (result) return Nothing{};
+  return std::move(result).error();
 }
 
-shell::Answer get_pelmor_id(SecretStore& store) {
-  auto id = store.get_string(SecretSlot::PelmorId);
-  if (!id) return answer_error(id.error());
-  if (!id->has_value()) return answer_null();
-  return answer_ok(**id);
+AgentError unavailable(std::string_view command) {
+  return AgentError::internal(std::string(command) + " is not available yet");
 }
 
-shell::Answer forget_session(SecretStore& store) {
+shell::Answer not_available(std::string_view command) { return answer_error(unavailable(command)); }
+
+CommandResult<std::optional<std::string>> get_pelmor_id(SecretStore& store) {
+  return store.get_string(SecretSlot::PelmorId);
+}
+
+CommandResult<Nothing> forget_session(SecretStore& store) {
   // Both deletions run; neither outcome matters to the page.
   (void)store.delete_secret(SecretSlot::SavedEmail);
   (void)store.delete_secret(SecretSlot::SavedPassword);
-  return answer_null();
+  return Nothing{};
 }
 
-shell::Answer has_saved_session(SecretStore& store) {
+CommandResult<bool> has_saved_session(SecretStore& store) {
   auto email = store.get_string(SecretSlot::SavedEmail);
-  return answer_ok(email.ok() && email->has_value());
+  return email.ok() && email->has_value();
 }
 
-shell::Answer list_monitors() {
-  auto monitors = list_x11_monitors();
-  if (!monitors) return answer_error(monitors.error());
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& m : *monitors) {
-    nlohmann::ordered_json entry;
-    to_json(entry, m);
-    list.push_back(std::move(entry));
-  }
-  return answer_ok(list);
-}
+CommandResult<std::vector<MonitorInfo>> list_monitors() { return list_x11_monitors(); }
 
 ViewerUrl viewer_url(const AgentConfig& config, const std::optional<std::string>& pelmor_id) {
   std::string text(strip_trailing_slashes(config.site_url));
@@ -67,14 +59,14 @@ ViewerUrl viewer_url(const AgentConfig& config, const std::optional<std::string>
   return ViewerUrl{std::string(parsed->buffer()), {}};
 }
 
-rt::awaitable<shell::Answer> open_viewer(shell::App& app, std::optional<std::string> pelmor_id) {
+rt::awaitable<CommandResult<Nothing>> open_viewer(shell::App& app, std::optional<std::string> pelmor_id) {
   const ViewerUrl url = viewer_url(load_agent_config(), pelmor_id);
-  if (!url.url) co_return answer_failure(url.error);
-  auto show = [&app, address = *url.url]() -> shell::Answer {
+  if (!url.url) co_return CommandFailure{url.error};
+  auto show = [&app, address = *url.url]() -> CommandResult<Nothing> {
     if (shell::Window* viewer = app.get_window("viewer")) {
       // The open viewer keeps its page; a new identifier does not reach it.
       viewer->set_focus();
-      return answer_null();
+      return Nothing{};
     }
     shell::WindowConfig config;
     config.label = "viewer";
@@ -85,25 +77,17 @@ rt::awaitable<shell::Answer> open_viewer(shell::App& app, std::optional<std::str
     config.height = 800;
     if (auto created = app.create_window(config); !created) {
       const AgentError& e = created.error();
-      return answer_failure("could not open viewer: " + (e.text().empty() ? e.display() : e.text()));
+      return CommandFailure{"could not open viewer: " + (e.text().empty() ? e.display() : e.text())};
     }
-    return answer_null();
+    return Nothing{};
   };
-  shell::Answer answer = co_await shell::on_main(std::move(show));
-  co_return answer;
+  CommandResult<Nothing> shown = co_await shell::on_main(std::move(show));
+  co_return shown;
 }
 
 // ---- enrolment, consent and the unattended password ----
 
 namespace {
-
-template <class T>
-shell::Answer answer_record(const Result<T>& result) {
-  if (!result) return answer_error(result.error());
-  return shell::Answer{true, json::write(*result)};
-}
-
-shell::Answer answer_done(const Result<void>& result) { return result ? answer_null() : answer_error(result.error()); }
 
 struct StoredIds {
   std::optional<std::string> device_id;
@@ -214,33 +198,33 @@ rt::awaitable<Result<void>> run_set_unattended_password(SecretStore& store, Agen
 
 // The configuration and fact sources are bound to locals before the co_await: g++ 12 destroys some
 // temporaries of a co_await expression twice.
-rt::awaitable<shell::Answer> ensure_enrolled() {
+rt::awaitable<CommandResult<EnrollResult>> ensure_enrolled() {
   SystemSecretStore store;
   AgentConfig config = load_agent_config();
   DeviceFactSources sources;
   Result<EnrollResult> result = co_await run_ensure_enrolled(store, std::move(config), std::move(sources));
-  co_return answer_record(result);
+  co_return std::move(result);
 }
 
-rt::awaitable<shell::Answer> poll_pending_consent() {
+rt::awaitable<CommandResult<std::vector<PendingConsent>>> poll_pending_consent() {
   SystemSecretStore store;
   AgentConfig config = load_agent_config();
   Result<std::vector<PendingConsent>> result = co_await run_poll_pending_consent(store, std::move(config));
-  co_return answer_record(result);
+  co_return std::move(result);
 }
 
-rt::awaitable<shell::Answer> respond_consent(std::string session_id, bool accept) {
+rt::awaitable<CommandResult<Nothing>> respond_consent(std::string session_id, bool accept) {
   SystemSecretStore store;
   AgentConfig config = load_agent_config();
   Result<void> result = co_await run_respond_consent(store, std::move(config), std::move(session_id), accept);
-  co_return answer_done(result);
+  co_return command_done(std::move(result));
 }
 
-rt::awaitable<shell::Answer> set_unattended_password(std::optional<std::string> password) {
+rt::awaitable<CommandResult<Nothing>> set_unattended_password(std::optional<std::string> password) {
   SystemSecretStore store;
   AgentConfig config = load_agent_config();
   Result<void> result = co_await run_set_unattended_password(store, std::move(config), std::move(password));
-  co_return answer_done(result);
+  co_return command_done(std::move(result));
 }
 
 }  // namespace pelmor

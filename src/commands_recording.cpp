@@ -5,41 +5,7 @@
 
 namespace pelmor {
 
-// The shapes live in this namespace so that the writer finds them by argument-dependent lookup.
-auto json_shape(json::Tag<RecordingStatus::Value>) {
-  using S = RecordingStatus;
-  return json::tagged_union<S::Value>(
-      "RecordingStatus", "kind", json::kind("idle", json::record<S::Idle>("Idle")),
-      json::kind("starting",
-                 json::record<S::Starting>("Starting", json::field("recording_id", &S::Starting::recording_id))),
-      json::kind("stopping",
-                 json::record<S::Stopping>("Stopping", json::field("recording_id", &S::Stopping::recording_id))),
-      json::kind("failed", json::record<S::Failed>("Failed", json::field("recording_id", &S::Failed::recording_id),
-                                                   json::field("reason", &S::Failed::reason))));
-}
-
-auto json_shape(json::Tag<FinalizeSummary>) {
-  using T = FinalizeSummary;
-  return json::record<T>("FinalizeSummary", json::field("recordingId", &T::recording_id),
-                         json::field("totalBytes", &T::total_bytes), json::field("durationMs", &T::duration_ms),
-                         json::field("segmentCount", &T::segment_count));
-}
-
 namespace {
-
-struct ConsentSummaryReply {
-  std::optional<Uuid> recording_id;
-  std::uint32_t pending = 0;
-  std::uint32_t consented = 0;
-  std::uint32_t rejected = 0;
-};
-
-auto json_shape(json::Tag<ConsentSummaryReply>) {
-  using T = ConsentSummaryReply;
-  return json::record<T>("ConsentSummary", json::field("recordingId", &T::recording_id),
-                         json::field("pending", &T::pending), json::field("consented", &T::consented),
-                         json::field("rejected", &T::rejected));
-}
 
 // The bridge's argument error, as the dispatcher words it for every command.
 std::string argument_error(std::string_view key, std::string_view command, const AgentError& error) {
@@ -48,15 +14,16 @@ std::string argument_error(std::string_view key, std::string_view command, const
          "`: " + (e ? e->display() : error.display());
 }
 
-shell::Answer answer_json(std::string text) { return shell::Answer{true, std::move(text)}; }
-
 }  // namespace
 
 std::string recording_status_json(const RecordingStatus& status) { return json::write(status.value); }
 std::string finalize_summary_json(const FinalizeSummary& summary) { return json::write(summary); }
+ConsentSummaryReply consent_summary_reply(const RecordingManager::ConsentSummary& summary) {
+  return ConsentSummaryReply{summary.recording_id, summary.counts.pending, summary.counts.consented,
+                             summary.counts.rejected};
+}
 std::string consent_summary_json(const RecordingManager::ConsentSummary& summary) {
-  return json::write(ConsentSummaryReply{summary.recording_id, summary.counts.pending, summary.counts.consented,
-                                         summary.counts.rejected});
+  return json::write(consent_summary_reply(summary));
 }
 
 rt::awaitable<std::shared_ptr<RecordingManager>> recording_of(SharedSessionManager state) {
@@ -86,45 +53,45 @@ rt::awaitable<RecordingManager::ConsentSummary> record_consent_on(std::shared_pt
   co_return co_await recording->consent_summary();
 }
 
-rt::awaitable<shell::Answer> start_recording(SharedSessionManager state, json::Value params) {
+rt::awaitable<CommandResult<RecordingStatus::Value>> start_recording(SharedSessionManager state, json::Value params) {
   auto read = json::read_value<StartParams>(params);
-  if (!read) co_return answer_failure(argument_error("params", "start_recording", read.error()));
+  if (!read) co_return CommandFailure{argument_error("params", "start_recording", read.error())};
   auto recording = co_await recording_of(std::move(state));
   auto start = start_recording_on(std::move(recording), std::move(read).value());
   const Refusable<RecordingStatus> status = co_await std::move(start);
-  if (!status) co_return answer_failure(status.refusal());
-  co_return answer_json(recording_status_json(status.value()));
+  if (!status) co_return CommandFailure{status.refusal()};
+  co_return status.value().value;
 }
 
-rt::awaitable<shell::Answer> stop_recording(SharedSessionManager state, std::string recording_id) {
+rt::awaitable<CommandResult<FinalizeSummary>> stop_recording(SharedSessionManager state, std::string recording_id) {
   // The bridge hands the text over; it is read as a UUID by the same reader as every argument. The
   // position would be that of the re-encoded text, not of the page's call, so it is left out.
   auto id = json::read<Uuid>(json::write(recording_id));
   if (!id) {
     const JsonError* e = id.error().json_error();
-    co_return answer_failure("invalid args `recordingId` for command `stop_recording`: " +
-                             (e ? e->message : id.error().display()));
+    co_return CommandFailure{"invalid args `recordingId` for command `stop_recording`: " +
+                             (e ? e->message : id.error().display())};
   }
   auto recording = co_await recording_of(std::move(state));
   auto stop = stop_recording_on(std::move(recording), *id);
   const Refusable<FinalizeSummary> summary = co_await std::move(stop);
-  if (!summary) co_return answer_failure(summary.refusal());
-  co_return answer_json(finalize_summary_json(summary.value()));
+  if (!summary) co_return CommandFailure{summary.refusal()};
+  co_return summary.value();
 }
 
-rt::awaitable<shell::Answer> record_consent(SharedSessionManager state, json::Value response) {
+rt::awaitable<CommandResult<ConsentSummaryReply>> record_consent(SharedSessionManager state, json::Value response) {
   auto read = json::read_value<ConsentResponse>(response);
-  if (!read) co_return answer_failure(argument_error("response", "record_consent", read.error()));
+  if (!read) co_return CommandFailure{argument_error("response", "record_consent", read.error())};
   auto recording = co_await recording_of(std::move(state));
   auto record = record_consent_on(std::move(recording), std::move(read).value());
   const RecordingManager::ConsentSummary summary = co_await std::move(record);
-  co_return answer_json(consent_summary_json(summary));
+  co_return consent_summary_reply(summary);
 }
 
-rt::awaitable<shell::Answer> get_recording_state(SharedSessionManager state) {
+rt::awaitable<CommandResult<RecordingStatus::Value>> get_recording_state(SharedSessionManager state) {
   auto recording = co_await recording_of(std::move(state));
   const RecordingStatus status = co_await recording->snapshot();
-  co_return answer_json(recording_status_json(status));
+  co_return status.value;
 }
 
 }  // namespace pelmor

@@ -18,15 +18,54 @@
 
 #include "json/value.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "commands.hpp"
+#include "json/json.hpp"
 #include "recording/manager.hpp"
 #include "runtime/runtime.hpp"
 #include "session/manager.hpp"
-#include "shell/bridge.hpp"
 
 namespace pelmor {
+
+// The answers' JSON forms. (The shapes live in this namespace so that the writer finds them by
+// argument-dependent lookup.)
+inline auto json_shape(json::Tag<RecordingStatus::Value>) {
+  using S = RecordingStatus;
+  return json::tagged_union<S::Value>(
+      "RecordingStatus", "kind", json::kind("idle", json::record<S::Idle>("Idle")),
+      json::kind("starting",
+                 json::record<S::Starting>("Starting", json::field("recording_id", &S::Starting::recording_id))),
+      json::kind("stopping",
+                 json::record<S::Stopping>("Stopping", json::field("recording_id", &S::Stopping::recording_id))),
+      json::kind("failed", json::record<S::Failed>("Failed", json::field("recording_id", &S::Failed::recording_id),
+                                                   json::field("reason", &S::Failed::reason))));
+}
+
+inline auto json_shape(json::Tag<FinalizeSummary>) {
+  using T = FinalizeSummary;
+  return json::record<T>("FinalizeSummary", json::field("recordingId", &T::recording_id),
+                         json::field("totalBytes", &T::total_bytes), json::field("durationMs", &T::duration_ms),
+                         json::field("segmentCount", &T::segment_count));
+}
+
+struct ConsentSummaryReply {
+  std::optional<Uuid> recording_id;
+  std::uint32_t pending = 0;
+  std::uint32_t consented = 0;
+  std::uint32_t rejected = 0;
+};
+
+inline auto json_shape(json::Tag<ConsentSummaryReply>) {
+  using T = ConsentSummaryReply;
+  return json::record<T>("ConsentSummary", json::field("recordingId", &T::recording_id),
+                         json::field("pending", &T::pending), json::field("consented", &T::consented),
+                         json::field("rejected", &T::rejected));
+}
+
 
 // The commands' work, apart from the bridge.
 rt::awaitable<std::shared_ptr<RecordingManager>> recording_of(SharedSessionManager state);
@@ -37,14 +76,14 @@ rt::awaitable<Refusable<FinalizeSummary>> stop_recording_on(std::shared_ptr<Reco
 rt::awaitable<RecordingManager::ConsentSummary> record_consent_on(std::shared_ptr<RecordingManager> recording,
                                                                   ConsentResponse response);
 
-// The JSON forms of the answers.
+ConsentSummaryReply consent_summary_reply(const RecordingManager::ConsentSummary& summary);
 std::string recording_status_json(const RecordingStatus& status);
 std::string finalize_summary_json(const FinalizeSummary& summary);
 std::string consent_summary_json(const RecordingManager::ConsentSummary& summary);
 
-rt::awaitable<shell::Answer> start_recording(SharedSessionManager state, json::Value params);
-rt::awaitable<shell::Answer> stop_recording(SharedSessionManager state, std::string recording_id);
-rt::awaitable<shell::Answer> record_consent(SharedSessionManager state, json::Value response);
-rt::awaitable<shell::Answer> get_recording_state(SharedSessionManager state);
+rt::awaitable<CommandResult<RecordingStatus::Value>> start_recording(SharedSessionManager state, json::Value params);
+rt::awaitable<CommandResult<FinalizeSummary>> stop_recording(SharedSessionManager state, std::string recording_id);
+rt::awaitable<CommandResult<ConsentSummaryReply>> record_consent(SharedSessionManager state, json::Value response);
+rt::awaitable<CommandResult<RecordingStatus::Value>> get_recording_state(SharedSessionManager state);
 
 }  // namespace pelmor

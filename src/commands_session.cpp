@@ -29,61 +29,36 @@ Result<SessionParams> read_session_params(const json::Value& value) { return jso
 
 namespace {
 
-// What start_session answers.
-struct StartSessionReply {
-  std::string session_id;
-  SessionStatus state;
-};
-
-json::Fault status_not_read(const json::Value& v, SessionStatus&) { return json::invalid_type(v, "nothing"); }
-void write_status(std::string& out, const SessionStatus& status) { out += session_status_json(status); }
-
-}  // namespace
-
-auto json_shape(json::Tag<SessionStatus>) {
-  return json::custom<SessionStatus>("SessionStatus", status_not_read, write_status);
-}
-
-namespace {
-
-auto json_shape(json::Tag<StartSessionReply>) {
-  using T = StartSessionReply;
-  return json::record<T>("StartSessionReply", json::field("sessionId", &T::session_id),
-                         json::field("state", &T::state));
-}
-
 // The bridge's argument error for `params`, as the dispatcher words it for every command.
 std::string params_error(const AgentError& error) {
   const JsonError* e = error.json_error();
   return "invalid args `params` for command `start_session`: " + (e ? e->display() : error.display());
 }
 
-shell::Answer answer_json(std::string text) { return shell::Answer{true, std::move(text)}; }
-
 }  // namespace
 
-rt::awaitable<shell::Answer> start_session(SharedSessionManager state, json::Value params) {
+rt::awaitable<CommandResult<StartSessionReply>> start_session(SharedSessionManager state, json::Value params) {
   auto read = read_session_params(params);
-  if (!read) co_return answer_failure(params_error(read.error()));
+  if (!read) co_return CommandFailure{params_error(read.error())};
   auto start = SessionManager::start(std::move(state), std::move(read).value());
   auto started = co_await std::move(start);
-  if (!started) co_return answer_error(started.error());
-  co_return answer_json(json::write(StartSessionReply{started->first, started->second}));
+  if (!started) co_return std::move(started).error();
+  co_return StartSessionReply{started->first, started->second};
 }
 
-rt::awaitable<shell::Answer> stop_session(SharedSessionManager state) {
+rt::awaitable<CommandResult<SessionStatus>> stop_session(SharedSessionManager state) {
   auto stop = SessionManager::stop(std::move(state));
   co_await std::move(stop);
-  co_return answer_json(session_status_json(SessionStatus{}));
+  co_return SessionStatus{};
 }
 
-rt::awaitable<shell::Answer> get_session_status(SharedSessionManager state) {
+rt::awaitable<CommandResult<SessionStatus>> get_session_status(SharedSessionManager state) {
   SessionStatus status;
   {
     auto manager = co_await state->lock();
     status = co_await manager->status();
   }
-  co_return answer_json(session_status_json(status));
+  co_return status;
 }
 
 }  // namespace pelmor

@@ -11,12 +11,14 @@
 #include "heartbeat.hpp"
 #include "json/json.hpp"
 #include "logging/log.hpp"
+#include "pairing.hpp"
 #include "secure_store.hpp"
 #include "session/manager.hpp"
 #include "session_poll.hpp"
 #include "shell/embedded.hpp"
 #include "shell/link_plugin.hpp"
 #include "tray_runtime.hpp"
+#include "update_check.hpp"
 
 namespace pelmor {
 
@@ -39,68 +41,75 @@ SharedSessionManager session_state(const TaskCall& call) { return session_manage
 // Main-thread commands: no arguments, answered before the dispatcher returns.
 void main_get_pelmor_id(shell::Invoke& call) {
   SystemSecretStore store;
-  call.reply.answer(get_pelmor_id(store));
+  call.reply.answer(to_answer(get_pelmor_id(store)));
 }
 void main_forget_session(shell::Invoke& call) {
   SystemSecretStore store;
-  call.reply.answer(forget_session(store));
+  call.reply.answer(to_answer(forget_session(store)));
 }
 void main_has_saved_session(shell::Invoke& call) {
   SystemSecretStore store;
-  call.reply.answer(has_saved_session(store));
+  call.reply.answer(to_answer(has_saved_session(store)));
 }
-void main_list_monitors(shell::Invoke& call) { call.reply.answer(list_monitors()); }
+void main_list_monitors(shell::Invoke& call) { call.reply.answer(to_answer(list_monitors())); }
 
 // Task commands: read the arguments, then hand over the body's work. These are plain functions, not
 // coroutines: g++ 12 destroys some temporaries of a co_await expression twice, so no call with
 // temporaries is ever awaited in place.
 rt::awaitable<shell::Answer> ready(shell::Answer answer) { co_return answer; }
 
+// The body's result as the bridge's answer.
+template <class T>
+rt::awaitable<shell::Answer> answered(rt::awaitable<CommandResult<T>> body) {
+  CommandResult<T> result = co_await std::move(body);
+  co_return to_answer(result);
+}
+
 rt::awaitable<shell::Answer> task_open_viewer(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto id = args.optional_text("pelmorId");
   if (args.failed()) return ready(answer_failure(args.error()));
-  return open_viewer(*call.app, std::move(*id));
+  return answered(open_viewer(*call.app, std::move(*id)));
 }
-rt::awaitable<shell::Answer> task_stop_session(TaskCall call) { return stop_session(session_state(call)); }
+rt::awaitable<shell::Answer> task_stop_session(TaskCall call) { return answered(stop_session(session_state(call))); }
 rt::awaitable<shell::Answer> task_start_session(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto params = args.value("params");
   if (args.failed()) return ready(answer_failure(args.error()));
-  return start_session(session_state(call), std::move(*params));
+  return answered(start_session(session_state(call), std::move(*params)));
 }
 rt::awaitable<shell::Answer> task_install_update(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto path = args.text("path");
   if (args.failed()) return ready(answer_failure(args.error()));
-  return install_update(std::move(*path));
+  return answered(install_update(std::move(*path)));
 }
 rt::awaitable<shell::Answer> task_stop_recording(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto id = args.text("recordingId");
   if (args.failed()) return ready(answer_failure(args.error()));
-  return stop_recording(session_state(call), std::move(*id));
+  return answered(stop_recording(session_state(call), std::move(*id)));
 }
 rt::awaitable<shell::Answer> task_record_consent(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto response = args.value("response");
   if (args.failed()) return ready(answer_failure(args.error()));
-  return record_consent(session_state(call), std::move(*response));
+  return answered(record_consent(session_state(call), std::move(*response)));
 }
-rt::awaitable<shell::Answer> task_ensure_enrolled(TaskCall) { return ensure_enrolled(); }
+rt::awaitable<shell::Answer> task_ensure_enrolled(TaskCall) { return answered(ensure_enrolled()); }
 rt::awaitable<shell::Answer> task_respond_consent(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto session_id = args.text("sessionId");
   auto accept = args.boolean("accept");
   if (args.failed()) return ready(answer_failure(args.error()));
-  return respond_consent(std::move(*session_id), *accept);
+  return answered(respond_consent(std::move(*session_id), *accept));
 }
-rt::awaitable<shell::Answer> task_download_update(TaskCall) { return download_update(); }
+rt::awaitable<shell::Answer> task_download_update(TaskCall) { return answered(download_update()); }
 rt::awaitable<shell::Answer> task_start_recording(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto params = args.value("params");
   if (args.failed()) return ready(answer_failure(args.error()));
-  return start_recording(session_state(call), std::move(*params));
+  return answered(start_recording(session_state(call), std::move(*params)));
 }
 rt::awaitable<shell::Answer> task_get_support_code(TaskCall call) {
   ArgReader args(call.command, call.args);
@@ -108,21 +117,21 @@ rt::awaitable<shell::Answer> task_get_support_code(TaskCall call) {
   auto password = args.text("password");
   auto remember = args.optional_boolean("remember");
   if (args.failed()) return ready(answer_failure(args.error()));
-  return get_support_code(std::move(*email), std::move(*password), remember->value_or(false));
+  return answered(get_support_code(std::move(*email), std::move(*password), remember->value_or(false)));
 }
-rt::awaitable<shell::Answer> task_auto_support_code(TaskCall) { return auto_support_code(); }
+rt::awaitable<shell::Answer> task_auto_support_code(TaskCall) { return answered(auto_support_code()); }
 rt::awaitable<shell::Answer> task_get_session_status(TaskCall call) {
-  return get_session_status(session_state(call));
+  return answered(get_session_status(session_state(call)));
 }
 rt::awaitable<shell::Answer> task_get_recording_state(TaskCall call) {
-  return get_recording_state(session_state(call));
+  return answered(get_recording_state(session_state(call)));
 }
-rt::awaitable<shell::Answer> task_poll_pending_consent(TaskCall) { return poll_pending_consent(); }
+rt::awaitable<shell::Answer> task_poll_pending_consent(TaskCall) { return answered(poll_pending_consent()); }
 rt::awaitable<shell::Answer> task_set_unattended_password(TaskCall call) {
   ArgReader args(call.command, call.args);
   auto password = args.optional_text("password");
   if (args.failed()) return ready(answer_failure(args.error()));
-  return set_unattended_password(std::move(*password));
+  return answered(set_unattended_password(std::move(*password)));
 }
 
 struct Command {
@@ -134,7 +143,6 @@ struct Command {
 constexpr auto M = CommandRuns::MainThread;
 constexpr auto T = CommandRuns::Task;
 
-// In the dispatcher's order of name lengths.
 const Command kCommands[] = {
     {{"open_viewer", T}, nullptr, task_open_viewer},
     {{"stop_session", T}, nullptr, task_stop_session},
@@ -158,11 +166,10 @@ const Command kCommands[] = {
     {{"set_unattended_password", T}, nullptr, task_set_unattended_password},
 };
 
+// A plain scan: twenty names, looked up once per call.
 const Command* lookup(std::string_view name) noexcept {
-  const std::size_t n = name.size();
-  if (n < 11 || (n > 20 && n != 23)) return nullptr;
   for (const auto& c : kCommands) {
-    if (c.info.name.size() == n && c.info.name == name) return &c;
+    if (c.info.name == name) return &c;
   }
   return nullptr;
 }

@@ -1,7 +1,5 @@
 #include "pairing.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "commands.hpp"
 #include "logging/log.hpp"
 #include "secure_store.hpp"
@@ -83,7 +81,7 @@ rt::awaitable<Result<QuickSupportCodeResponse>> request_support_code(AgentConfig
                                                                      std::string device_id) {
   auto client = build_plain_client();
   if (!client) return failed<QuickSupportCodeResponse>(std::move(client).error());
-  const nlohmann::json body = {{"deviceId", std::move(device_id)}};
+  const json::Value body = json::sorted_object({{"deviceId", json::Value::string(std::move(device_id))}});
   return send_and_decode<QuickSupportCodeResponse>(with_bearer_token(
       request_json_body(client_post(*client, api_url(config.api_base_url, "/api/quick-support/code")), body),
       access_token));
@@ -159,31 +157,23 @@ std::optional<SavedLogin> read_saved_login(SecretStore& store) {
   return SavedLogin{std::move(**email), std::move(**password)};
 }
 
-namespace {
-
-shell::Answer answer_code(const Result<SupportCodeResult>& result) {
-  if (!result) return answer_error(result.error());
-  return shell::Answer{true, json::write(*result)};
-}
-
-}  // namespace
-
-rt::awaitable<shell::Answer> get_support_code(std::string email, std::string password, bool remember) {
+rt::awaitable<CommandResult<SupportCodeResult>> get_support_code(std::string email, std::string password,
+                                                                 bool remember) {
   SystemSecretStore store;
   rt::awaitable<Result<SupportCodeResult>> work =
       run_get_support_code(store, load_agent_config(), std::move(email), std::move(password), remember);
   Result<SupportCodeResult> result = co_await std::move(work);
-  co_return answer_code(result);
+  co_return std::move(result);
 }
 
-rt::awaitable<shell::Answer> auto_support_code() {
+rt::awaitable<CommandResult<SupportCodeResult>> auto_support_code() {
   SystemSecretStore store;
   std::optional<SavedLogin> saved = read_saved_login(store);
-  if (!saved) co_return answer_failure("no-saved-session");
+  if (!saved) co_return CommandFailure{"no-saved-session"};
   rt::awaitable<Result<SupportCodeResult>> work =
       pair_with_credentials(store, load_agent_config(), std::move(saved->email), std::move(saved->password));
   Result<SupportCodeResult> result = co_await std::move(work);
-  co_return answer_code(result);
+  co_return std::move(result);
 }
 
 }  // namespace pelmor

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api_client.hpp"
+#include "commands.hpp"
 #include "config.hpp"
 #include "json/json.hpp"
 #include "result.hpp"
@@ -142,5 +143,11 @@ struct SavedLogin {
 
 // Both remembered entries, or none when either is absent or cannot be read.
 std::optional<SavedLogin> read_saved_login(SecretStore& store);
+
+// The page's commands: the code for these credentials (saved when `remember` and the pairing
+// succeeded), and the code for the remembered login ("no-saved-session" when there is none).
+rt::awaitable<CommandResult<SupportCodeResult>> get_support_code(std::string email, std::string password,
+                                                                 bool remember);
+rt::awaitable<CommandResult<SupportCodeResult>> auto_support_code();
 
 }  // namespace pelmor

@@ -90,7 +90,7 @@ constexpr std::string_view strip_trailing_slashes(std::string_view s) noexcept {
   return s;
 }
 
-// The pieces between the separators: "a,,b" gives "a", "", "b"; "" gives one empty piece.
+// The texts between the separators: "a,,b" gives "a", "", "b"; "" gives one empty text.
 std::vector<std::string_view> split(std::string_view text, char sep);
 
 }  // namespace pelmor

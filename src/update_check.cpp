@@ -72,19 +72,17 @@ rt::awaitable<Result<std::optional<StagedUpdate>>> check_and_stage_update() {
       StagedUpdate{*check->latest_version, lossy_utf8(staged->native()), check->is_mandatory});
 }
 
-rt::awaitable<shell::Answer> download_update() {
+rt::awaitable<CommandResult<std::optional<StagedUpdate>>> download_update() {
   Result<std::optional<StagedUpdate>> staged = co_await check_and_stage_update();
-  if (!staged) co_return answer_error(staged.error());
-  if (!staged->has_value()) co_return answer_null();
-  co_return shell::Answer{true, json::write(**staged)};
+  co_return std::move(staged);
 }
 
-rt::awaitable<shell::Answer> install_update(std::string path) {
+rt::awaitable<CommandResult<Nothing>> install_update(std::string path) {
   auto launch = [path = std::move(path)] { return updater::launch_staged_installer(path); };
   Result<void> launched = co_await rt::spawn_blocking(std::move(launch));
-  if (launched) co_return answer_null();
+  if (launched) co_return Nothing{};
   const AgentError& e = launched.error();
-  co_return answer_failure("could not launch installer: " + (e.io_error() ? e.io_error()->display() : e.display()));
+  co_return CommandFailure{"could not launch installer: " + (e.io_error() ? e.io_error()->display() : e.display())};
 }
 
 }  // namespace pelmor

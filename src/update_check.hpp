@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api_client.hpp"
+#include "commands.hpp"
 #include "json/json.hpp"
 #include "result.hpp"
 #include "runtime/runtime.hpp"
@@ -72,5 +73,10 @@ rt::awaitable<Result<UpdateCheckResponse>> fetch_update_check(HttpClient client,
 // after its last "/" (query and fragment included). Errors: those of build_plain_client,
 // fetch_update_check and updater::download_installer.
 rt::awaitable<Result<std::optional<StagedUpdate>>> check_and_stage_update();
+
+// The page's commands: the staged installer of a newer version (null when there is none), and
+// opening a staged installer ("could not launch installer: ..." otherwise).
+rt::awaitable<CommandResult<std::optional<StagedUpdate>>> download_update();
+rt::awaitable<CommandResult<Nothing>> install_update(std::string path);
 
 }  // namespace pelmor

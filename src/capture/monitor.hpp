@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "json/json.hpp"
+
 namespace pelmor {
 
 struct MonitorInfo {
@@ -14,5 +16,13 @@ struct MonitorInfo {
   bool is_primary = false;
   bool operator==(const MonitorInfo&) const = default;
 };
+
+// Written with keys "index", "name", "width", "height", "isPrimary", in that order.
+inline auto json_shape(json::Tag<MonitorInfo>) {
+  using T = MonitorInfo;
+  return json::record<T>("MonitorInfo", json::field("index", &T::index), json::field("name", &T::name),
+                         json::field("width", &T::width), json::field("height", &T::height),
+                         json::field("isPrimary", &T::is_primary));
+}
 
 }  // namespace pelmor

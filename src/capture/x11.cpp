@@ -224,15 +224,6 @@ class X11Capturer final : public ScreenCapturer {
 
 std::unique_ptr<ScreenCapturer> new_x11_capturer() { return std::make_unique<X11Capturer>(); }
 
-void to_json(nlohmann::ordered_json& out, const MonitorInfo& monitor) {
-  out = nlohmann::ordered_json::object();
-  out["index"] = monitor.index;
-  out["name"] = monitor.name;
-  out["width"] = monitor.width;
-  out["height"] = monitor.height;
-  out["isPrimary"] = monitor.is_primary;
-}
-
 MonitorInfo default_monitor() { return MonitorInfo{0, "primary", 1920, 1080, true}; }
 
 Result<std::vector<MonitorInfo>> list_x11_monitors() {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,9 +52,6 @@ class X11ScreenReader {
   State& state();
   std::unique_ptr<State> state_;
 };
-
-// Keys "index", "name", "width", "height", "isPrimary", in that order.
-void to_json(nlohmann::ordered_json& out, const MonitorInfo& monitor);
 
 // The entry reported when no X server can be reached.
 MonitorInfo default_monitor();

@@ -1,5 +1,6 @@
 #include "json/value.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "text.hpp"
@@ -341,6 +342,73 @@ Result<Value> parse(std::string_view text) {
   if (auto f = detail::parse_prefix(text, value, trailing)) return AgentError(std::move(*f));
   if (trailing) return AgentError(std::move(*trailing));
   return value;
+}
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.data_ = b;
+  return v;
+}
+
+Value Value::string(std::string text) {
+  Value v;
+  v.data_ = std::move(text);
+  return v;
+}
+
+Value Value::integer(std::int64_t n) {
+  Value v;
+  v.data_ = Number{std::to_string(n), true};
+  return v;
+}
+
+Value Value::unsigned_integer(std::uint64_t n) {
+  Value v;
+  v.data_ = Number{std::to_string(n), true};
+  return v;
+}
+
+Value Value::array(Array items) {
+  Value v;
+  v.data_ = std::move(items);
+  return v;
+}
+
+Value Value::object(Object members) {
+  Value v;
+  v.data_ = std::move(members);
+  return v;
+}
+
+Value sorted_object(std::vector<std::pair<std::string, Value>> members) {
+  // Stable, so that of equal keys the one given last is the last of its run.
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Value::Object out;
+  for (auto& [key, value] : members) {
+    if (!out.empty() && out.back().key == key) {
+      out.back().value = std::move(value);
+    } else {
+      out.push_back(Member{std::move(key), std::move(value)});
+    }
+  }
+  return Value::object(std::move(out));
+}
+
+bool all_strings_utf8(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::String: return is_valid_utf8(value.as_string());
+    case Value::Kind::Array:
+      for (const Value& item : value.as_array()) {
+        if (!all_strings_utf8(item)) return false;
+      }
+      return true;
+    case Value::Kind::Object:
+      for (const Member& m : value.as_object()) {
+        if (!is_valid_utf8(m.key) || !all_strings_utf8(m.value)) return false;
+      }
+      return true;
+    default: return true;
+  }
 }
 
 }  // namespace pelmor::json

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,15 @@ class Value {
 
   // Null, with no position.
   Value() = default;
+
+  // Values built to be written (json::write), with no position. Objects keep their members in the
+  // order given; sorted_object below builds one with its keys in ascending byte order.
+  static Value boolean(bool b);
+  static Value string(std::string text);
+  static Value integer(std::int64_t n);
+  static Value unsigned_integer(std::uint64_t n);
+  static Value array(Array items);
+  static Value object(Object members);
 
   Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
   bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -79,6 +89,15 @@ struct Member {
   std::uint32_t line = 0;    // where the key starts
   std::uint32_t column = 0;
 };
+
+// An object "built as a JSON value": its members in ascending byte order of their keys, whatever
+// order they are given in; of a key given twice the last value stays. This is the one way to build
+// such an object; records are written in their field order by json::write instead.
+Value sorted_object(std::vector<std::pair<std::string, Value>> members);
+
+// Whether every string of the value, keys included, is valid UTF-8 (json::write would replace the
+// invalid bytes).
+bool all_strings_utf8(const Value& value);
 
 // The one JSON value the text holds, with only white space (space, tab, line feed, carriage return)
 // around it. Errors are AgentError::Json with line and column; columns count characters.

@@ -651,17 +651,9 @@ awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(st_
 // ---------------------------------------------------------------------------------------------
 // Locks
 
-AsyncLock::Guard& AsyncLock::Guard::operator=(Guard&& o) noexcept {
-  if (this != &o) {
-    if (st_) st_->unlock();
-    st_ = std::move(o.st_);
-  }
-  return *this;
-}
-
-AsyncLock::Guard::~Guard() {
-  if (st_) st_->unlock();
-}
+namespace detail {
+void unlock(LockState& st) noexcept { st.unlock(); }
+}  // namespace detail
 
 AsyncLock::AsyncLock() : st_(std::make_shared<detail::LockState>()) {}
 AsyncLock::~AsyncLock() = default;
@@ -685,26 +677,10 @@ std::optional<AsyncLock::Guard> AsyncLock::try_lock() {
   return Guard(st_);
 }
 
-RwLockCore::ReadGuard& RwLockCore::ReadGuard::operator=(ReadGuard&& o) noexcept {
-  if (this != &o) {
-    if (st_) st_->release_read();
-    st_ = std::move(o.st_);
-  }
-  return *this;
-}
-RwLockCore::ReadGuard::~ReadGuard() {
-  if (st_) st_->release_read();
-}
-RwLockCore::WriteGuard& RwLockCore::WriteGuard::operator=(WriteGuard&& o) noexcept {
-  if (this != &o) {
-    if (st_) st_->release_write();
-    st_ = std::move(o.st_);
-  }
-  return *this;
-}
-RwLockCore::WriteGuard::~WriteGuard() {
-  if (st_) st_->release_write();
-}
+namespace detail {
+void release_read(RwState& st) noexcept { st.release_read(); }
+void release_write(RwState& st) noexcept { st.release_write(); }
+}  // namespace detail
 
 RwLockCore::RwLockCore() : st_(std::make_shared<detail::RwState>()) {}
 RwLockCore::~RwLockCore() = default;

@@ -9,7 +9,7 @@ namespace pelmor::shell {
 struct Reply::State {
   explicit State(Sink s) : sink(std::move(s)) {}
   ~State() {
-    if (!done.exchange(true)) deliver(Answer{false, nlohmann::json("internal: the command ended without an answer").dump()});
+    if (!done.exchange(true)) deliver(Answer{false, json::write("internal: the command ended without an answer")});
   }
   void deliver(Answer a) {
     post_to_main([sink = std::move(sink), a = std::move(a)]() mutable { sink(std::move(a)); });
@@ -27,7 +27,7 @@ void Reply::answer(Answer a) {
 
 void Reply::resolve_json(std::string json_text) { answer(Answer{true, std::move(json_text)}); }
 
-void Reply::reject(std::string_view text) { answer(Answer{false, nlohmann::json(std::string(text)).dump()}); }
+void Reply::reject(std::string_view text) { answer(Answer{false, json::write(text)}); }
 
 bool Reply::answered() const { return state_ && state_->done.load(); }
 

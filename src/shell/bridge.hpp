@@ -2,14 +2,13 @@
 // The JSON bridge between a page and the agent: what a call carries, the reply that takes exactly
 // one answer, and the scripts that give application pages their global page API.
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "json/json.hpp"
 #include "json/value.hpp"
 #include "result.hpp"
 
@@ -34,8 +33,11 @@ class Reply {
   explicit Reply(Sink sink);
 
   void resolve_json(std::string json_text);
-  void resolve(const nlohmann::json& value) { resolve_json(value.dump()); }
-  void resolve(const nlohmann::ordered_json& value) { resolve_json(value.dump()); }
+  // Success with `value` as json::write writes it.
+  template <class T>
+  void resolve(const T& value) {
+    resolve_json(json::write(value));
+  }
   void resolve_null() { resolve_json("null"); }
   void reject(std::string_view text);  // the failure as a JSON string
   void answer(Answer a);

@@ -3,11 +3,17 @@
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
+#include "logging/log.hpp"
 #include "shell/app.hpp"
 
 namespace pelmor::shell {
 
 namespace {
+
+constexpr std::string_view kTarget = "pelmor_agent::shell::tray";
+constexpr unsigned kMaxRetrySeconds = 30;
 
 // The few entry points we use, declared by hand (the library is optional at run time).
 using IndicatorNew = void* (*)(const char* id, const char* icon_name, int category);
@@ -83,6 +89,16 @@ Result<std::string> write_icon(const Icon& icon, std::string_view id) {
 
 }  // namespace
 
+struct TrayIcon::Library {
+  Indicator entry;
+};
+
+// One request for the session bus; the tray may be gone when it completes.
+struct TrayIcon::BusRequest {
+  std::weak_ptr<TrayIcon> tray;
+  GCancellable* cancellable;  // a reference of its own
+};
+
 Result<std::shared_ptr<TrayIcon>> TrayIcon::build(App& app, TrayIconOptions options) {
   auto indicator = load_indicator(app.settings().tray_libraries);
   if (!indicator) return std::move(indicator).error();
@@ -91,6 +107,7 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(App& app, TrayIconOptions opti
   tray->app_ = &app;
   tray->options_ = std::move(options);
   tray->library_ = indicator->library;
+  tray->entry_points_ = std::make_shared<Library>(Library{std::move(indicator).value()});
 
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
@@ -112,23 +129,83 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(App& app, TrayIconOptions opti
   }
   gtk_widget_show_all(menu);
 
-  std::string icon_path;
   if (tray->options_.icon) {
     auto written = write_icon(*tray->options_.icon, tray->options_.id);
     if (!written) return std::move(written).error();
-    icon_path = std::move(written).value();
+    tray->icon_path_ = std::move(written).value();
   }
-  tray->indicator_ = indicator->create(tray->options_.id.c_str(), icon_path.c_str(), kCategoryApplicationStatus);
-  if (tray->indicator_ == nullptr) return AgentError::internal("the indicator could not be created");
-  if (!icon_path.empty()) indicator->set_icon_full(tray->indicator_, icon_path.c_str(), tray->options_.tooltip.c_str());
-  indicator->set_title(tray->indicator_, tray->options_.tooltip.c_str());
-  indicator->set_menu(tray->indicator_, GTK_MENU(menu));
-  indicator->set_status(tray->indicator_, kStatusActive);
+  tray->self_ = tray;
+  tray->request_bus();
   return tray;
 }
 
+void TrayIcon::request_bus() {
+  retry_source_ = 0;
+  pending_ = g_cancellable_new();
+  auto* request = new BusRequest{self_, G_CANCELLABLE(g_object_ref(pending_))};
+  g_bus_get(
+      G_BUS_TYPE_SESSION, pending_,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<BusRequest> request(static_cast<BusRequest*>(data));
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        const bool cancelled = g_cancellable_is_cancelled(request->cancellable);
+        g_object_unref(request->cancellable);
+        auto tray = request->tray.lock();
+        if (!tray || cancelled) {
+          if (bus != nullptr) g_object_unref(bus);
+          g_clear_error(&error);
+          return;
+        }
+        g_clear_object(&tray->pending_);
+        if (bus != nullptr) {
+          tray->show(bus);
+          return;
+        }
+        // Not up yet (a slow login, say): ask again, less and less often.
+        const std::string why = error && error->message ? error->message : "unknown error";
+        g_clear_error(&error);
+        const bool first = tray->retry_seconds_ == 0;
+        tray->retry_seconds_ = first ? 1 : std::min(tray->retry_seconds_ * 2, kMaxRetrySeconds);
+        if (first) {
+          log::warn(kTarget, "session bus not reachable; the tray waits for it", {log::display("error", why)});
+        } else {
+          log::debug(kTarget, "session bus still not reachable", {log::display("error", why)});
+        }
+        tray->retry_source_ = g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, tray->retry_seconds_,
+            [](gpointer weak) -> gboolean {
+              if (auto t = static_cast<std::weak_ptr<TrayIcon>*>(weak)->lock()) t->request_bus();
+              return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<TrayIcon>(tray), [](gpointer weak) { delete static_cast<std::weak_ptr<TrayIcon>*>(weak); });
+      },
+      request);
+}
+
+void TrayIcon::show(GDBusConnection* bus) {
+  bus_ = bus;
+  retry_seconds_ = 0;
+  const Indicator& ind = entry_points_->entry;
+  indicator_ = ind.create(options_.id.c_str(), icon_path_.c_str(), kCategoryApplicationStatus);
+  if (indicator_ == nullptr) {
+    log::warn(kTarget, "the indicator could not be created");
+    return;
+  }
+  if (!icon_path_.empty()) ind.set_icon_full(indicator_, icon_path_.c_str(), options_.tooltip.c_str());
+  ind.set_title(indicator_, options_.tooltip.c_str());
+  ind.set_menu(indicator_, GTK_MENU(menu_));
+  ind.set_status(indicator_, kStatusActive);
+}
+
 TrayIcon::~TrayIcon() {
+  if (pending_ != nullptr) {
+    g_cancellable_cancel(pending_);
+    g_object_unref(pending_);
+  }
+  if (retry_source_ != 0) g_source_remove(retry_source_);
   if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (bus_ != nullptr) g_object_unref(bus_);
   if (menu_ != nullptr) {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);

@@ -3,6 +3,6 @@
 # depths, several screens, odd and oversized sizes), so it needs nothing from the runner.
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil)
 pelmor_add_test(NAME integration_capture
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/integration/test_capture.cpp ${CMAKE_SOURCE_DIR}/tests/integration/xvfb_screens.cpp
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/integration/test_capture.cpp ${CMAKE_SOURCE_DIR}/tests/support/xvfb_screens.cpp
   LIBS PkgConfig::LIBAV
   LABELS integration x TIMEOUT 120)

@@ -548,7 +548,11 @@ TEST_F(Enrolment, UnattendedPassword) {
 
 // ---- the command bodies as the page meets them ----
 
-std::string answer_text(const shell::Answer& a) { return (a.ok ? "ok " : "failed ") + a.json; }
+template <class T>
+std::string answer_text(const CommandResult<T>& result) {
+  const shell::Answer a = to_answer(result);
+  return (a.ok ? "ok " : "failed ") + a.json;
+}
 
 TEST_F(Enrolment, CommandAnswers) {
   // The plain client has no certificate for the strict listener: the lenient one serves both.

@@ -113,7 +113,7 @@ TEST_F(PairingTest, PairsStoresTheIdentityAndAnswersTheCode) {
   store_earlier_state();
   script_backend();
 
-  const shell::Answer a = testing::run(runtime_, get_support_code(kEmail, kPassword, false));
+  const shell::Answer a = to_answer(testing::run(runtime_, get_support_code(kEmail, kPassword, false)));
   ASSERT_TRUE(a.ok) << a.json;
   EXPECT_EQ(a.json, R"({"code":"482913","expiresAt":"2026-12-26T18:10:00Z","deviceId":"dev-pair-1"})");
   ASSERT_EQ(logged_paths(), (std::vector<std::string>{kLogin, kPair, kCode}));
@@ -279,11 +279,11 @@ TEST_F(PairingTest, AutoSupportCodeUsesTheRememberedLogin) {
   script_backend();
   // Half a remembered login: no request at all.
   ASSERT_TRUE(store_.set_string(SecretSlot::SavedEmail, kEmail).ok());
-  EXPECT_EQ(failure(testing::run(runtime_, auto_support_code())), "no-saved-session");
+  EXPECT_EQ(failure(to_answer(testing::run(runtime_, auto_support_code()))), "no-saved-session");
   EXPECT_TRUE(backend().log().empty());
 
   ASSERT_TRUE(store_.set_string(SecretSlot::SavedPassword, kPassword).ok());
-  const shell::Answer a = testing::run(runtime_, auto_support_code());
+  const shell::Answer a = to_answer(testing::run(runtime_, auto_support_code()));
   ASSERT_TRUE(a.ok) << a.json;
   EXPECT_EQ(a.json, R"({"code":"482913","expiresAt":"2026-12-26T18:10:00Z","deviceId":"dev-pair-1"})");
   EXPECT_EQ(backend().last_request(kLogin)["body"], Json({{"email", kEmail}, {"password", kPassword}}).dump());
@@ -293,7 +293,7 @@ TEST_F(PairingTest, AutoSupportCodeUsesTheRememberedLogin) {
 
   // A refused remembered login is the backend's text, not "no-saved-session".
   backend().route("POST", kLogin, refusal(401, "expired"));
-  EXPECT_EQ(failure(testing::run(runtime_, auto_support_code())), "backend rejected request (401): expired");
+  EXPECT_EQ(failure(to_answer(testing::run(runtime_, auto_support_code()))), "backend rejected request (401): expired");
 }
 
 }  // namespace

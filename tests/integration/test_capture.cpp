@@ -17,7 +17,7 @@ extern "C" {
 
 #include "capture/x11.hpp"
 #include "encoder/openh264.hpp"
-#include "integration/xvfb_screens.hpp"
+#include "support/xvfb_screens.hpp"
 #include "runtime/runtime.hpp"
 #include "support/i420_reference.hpp"
 
@@ -235,7 +235,7 @@ TEST_F(CaptureOnScreen, MonitorListReportsTheScreenAsOneMonitor) {
   ASSERT_TRUE(monitors.ok());
   ASSERT_EQ(monitors->size(), 1u);
   EXPECT_EQ((*monitors)[0], (MonitorInfo{0, "X11 root", 1280, 720, true}));
-  EXPECT_EQ(nlohmann::ordered_json(*monitors).dump(),
+  EXPECT_EQ(json::write(*monitors),
             R"([{"index":0,"name":"X11 root","width":1280,"height":720,"isPrimary":true}])");
 }
 

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "clipboard.hpp"
-#include "integration/clipboard_fixture.hpp"
+#include "support/clipboard_fixture.hpp"
 
 namespace pelmor {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "clipboard.hpp"
-#include "integration/clipboard_fixture.hpp"
+#include "support/clipboard_fixture.hpp"
 
 namespace pelmor {
 namespace {
@@ -90,7 +90,7 @@ TEST_F(ClipboardX, OwnerServesTheTextUntilAnotherClientTakesOver) {
   EXPECT_TRUE(owner.owns_selection());
 
   auto utf8 = xclip_reads("UTF8_STRING");
-  EXPECT_EQ(utf8.status, 0);
+  EXPECT_EQ(utf8.exit_code, 0);
   EXPECT_EQ(utf8.out, "from the viewer: ğüşiöç €");
   // STRING is Latin-1; what Latin-1 lacks becomes '?'.
   EXPECT_EQ(xclip_reads("STRING").out, "from the viewer: ?\xFC?i\xF6\xE7 ?");
@@ -125,7 +125,7 @@ TEST_F(ClipboardX, OwnerSendsLargeTextsInPieces) {
   ClipboardOwner owner;
   owner.set_text(text);
   const auto read = xclip_reads();
-  EXPECT_EQ(read.status, 0);
+  EXPECT_EQ(read.exit_code, 0);
   EXPECT_EQ(read.out.size(), text.size());
   EXPECT_TRUE(read.out == text);
   const auto own = get_text();

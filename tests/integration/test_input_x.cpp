@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "integration/x_server.hpp"
+#include "support/x_server.hpp"
 #include "session/input.hpp"
 
 namespace pelmor {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "update_check.hpp"
 #include "runtime/runtime.hpp"
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
@@ -115,8 +116,8 @@ class UpdateTest : public testing::BackendSuite {
                          {"releaseNotes", "notes"}}}}}});
   }
 
-  shell::Answer download() { return testing::run(runtime_, download_update()); }
-  shell::Answer install(const std::string& path) { return testing::run(runtime_, install_update(path)); }
+  shell::Answer download() { return to_answer(testing::run(runtime_, download_update())); }
+  shell::Answer install(const std::string& path) { return to_answer(testing::run(runtime_, install_update(path))); }
 
   static std::string failure(const shell::Answer& a) {
     EXPECT_FALSE(a.ok) << a.json;

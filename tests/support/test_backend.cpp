@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/scratch_dir.hpp"
+
 extern char** environ;
 
 namespace pelmor::testing {
@@ -52,10 +54,8 @@ TestBackend::TestBackend() {
 TestBackend::~TestBackend() { stop(); }
 
 void TestBackend::start() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pelmor-backend.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
+  dir_ = std::make_unique<ScratchDir>("pelmor-backend");
+  std::string dir = dir_->path();
 
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -65,7 +65,7 @@ void TestBackend::start() {
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   const std::string script = source_dir() + "/tests/fixtures/backend/server.js";
   std::string node = "node";
-  char* argv[] = {node.data(), const_cast<char*>(script.c_str()), const_cast<char*>("--dir"), dir_.data(), nullptr};
+  char* argv[] = {node.data(), const_cast<char*>(script.c_str()), const_cast<char*>("--dir"), dir.data(), nullptr};
   const int rc = posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
@@ -102,8 +102,7 @@ void TestBackend::stop() {
   }
   if (from_server_ >= 0) close(from_server_);
   to_server_ = from_server_ = pid_ = -1;
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  dir_.reset();
 }
 
 std::string TestBackend::read_line() {

@@ -4,12 +4,15 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace pelmor::testing {
+
+class ScratchDir;
 
 class TestBackend {
  public:
@@ -51,7 +54,7 @@ class TestBackend {
   void stop();
   std::string read_line();
 
-  std::string dir_;
+  std::unique_ptr<ScratchDir> dir_;  // the server's state
   std::string ca_file_;
   pid_t pid_ = -1;
   int to_server_ = -1;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.hpp"
 #include "config.hpp"
 #include "lib.hpp"
@@ -104,6 +106,37 @@ TEST(Answers, FailuresAreJsonStrings) {
   record["deviceId"] = "d";
   record["pelmorId"] = "p";
   EXPECT_EQ(answer_ok(record).json, R"({"deviceId":"d","pelmorId":"p"})");
+}
+
+// Each way a body can end, as the page receives it.
+TEST(Answers, CommandResultsBecomeTheBridgesAnswer) {
+  struct Case {
+    const char* name;
+    shell::Answer answer;
+    bool ok;
+    std::string json;
+  } cases[] = {
+      {"null", to_answer(CommandResult<Nothing>(Nothing{})), true, "null"},
+      {"no identifier yet", to_answer(CommandResult<std::optional<std::string>>(std::nullopt)), true, "null"},
+      {"identifier", to_answer(CommandResult<std::optional<std::string>>(std::string("123456789"))), true,
+       R"("123456789")"},
+      {"flag", to_answer(CommandResult<bool>(false)), true, "false"},
+      {"records keep their field order",
+       to_answer(CommandResult<std::vector<MonitorInfo>>(std::vector<MonitorInfo>{{2, "X11 root", 800, 600, true}})),
+       true, R"([{"index":2,"name":"X11 root","width":800,"height":600,"isPrimary":true}])"},
+      {"an error's display text", to_answer(CommandResult<bool>(AgentError::not_paired())), false,
+       "\"not paired \u2014 call `pair_device` first\""},
+      {"a failed result", to_answer(CommandResult<bool>(Result<bool>(AgentError::key_store("locked")))), false,
+       R"("key store error: locked")"},
+      {"the command's own text", to_answer(CommandResult<Nothing>(CommandFailure{"bad viewer url: x\ny"})), false,
+       R"("bad viewer url: x\ny")"},
+      {"not available", to_answer(CommandResult<Nothing>(unavailable("stop_session"))), false,
+       R"("internal: stop_session is not available yet")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer.ok, c.ok) << c.name;
+    EXPECT_EQ(c.answer.json, c.json) << c.name;
+  }
 }
 
 rt::awaitable<void> write_credentials(std::vector<std::string>* log, std::string who) {

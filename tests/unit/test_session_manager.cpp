@@ -41,7 +41,8 @@ rt::awaitable<SessionStatus> settled_status(SharedSessionManager manager) {
 
 rt::awaitable<shell::Answer> start_command(SharedSessionManager manager, std::string params_text) {
   auto value = json::parse(params_text);
-  co_return co_await start_session(std::move(manager), std::move(value).value());
+  auto started = co_await start_session(std::move(manager), std::move(value).value());
+  co_return to_answer(started);
 }
 
 class SessionManagerTest : public ::testing::Test {
@@ -85,11 +86,11 @@ TEST_F(SessionManagerTest, StopFromErrorAndFromIdleEndsIdle) {
   ASSERT_TRUE(testing::run(runtime, SessionManager::start(manager, bad_url_params("S1"))));
   ASSERT_TRUE(std::holds_alternative<SessionStatus::Error>(testing::run(runtime, settled_status(manager)).value));
 
-  EXPECT_EQ(testing::run(runtime, stop_session(manager)).json, R"({"kind":"idle"})");
+  EXPECT_EQ(to_answer(testing::run(runtime, stop_session(manager))).json, R"({"kind":"idle"})");
   EXPECT_TRUE(testing::run(runtime, status_of(manager)).is_idle());
   // Nothing running: the same answer, at once.
   const auto before = std::chrono::steady_clock::now();
-  const shell::Answer again = testing::run(runtime, stop_session(manager));
+  const shell::Answer again = to_answer(testing::run(runtime, stop_session(manager)));
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(again.json, R"({"kind":"idle"})");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
@@ -116,7 +117,7 @@ TEST_F(SessionManagerTest, StopCancelsAndWaitsForTheBackgroundLoops) {
     co_return true;
   }(manager, ended));
 
-  EXPECT_EQ(testing::run(runtime, stop_session(manager)).json, R"({"kind":"idle"})");
+  EXPECT_EQ(to_answer(testing::run(runtime, stop_session(manager))).json, R"({"kind":"idle"})");
   EXPECT_EQ(ended->load(), 2);
   auto left = testing::run(runtime, [](SharedSessionManager m) -> rt::awaitable<bool> {
     auto outer = co_await m->lock();
@@ -139,17 +140,17 @@ TEST_F(SessionManagerTest, StopResetsTheTransportModeOnlyWhenASessionWasThere) {
     co_return inner->in_wss;
   };
   testing::run(runtime, set_wss(manager));
-  testing::run(runtime, stop_session(manager));
+  to_answer(testing::run(runtime, stop_session(manager)));
   EXPECT_TRUE(testing::run(runtime, in_wss(manager)));
 
   ASSERT_TRUE(testing::run(runtime, SessionManager::start(manager, bad_url_params("S1"))));
   testing::run(runtime, settled_status(manager));
-  testing::run(runtime, stop_session(manager));
+  to_answer(testing::run(runtime, stop_session(manager)));
   EXPECT_FALSE(testing::run(runtime, in_wss(manager)));
 }
 
 TEST_F(SessionManagerTest, CommandsAnswerWithTheirJson) {
-  EXPECT_EQ(testing::run(runtime, get_session_status(manager)).json, R"({"kind":"idle"})");
+  EXPECT_EQ(to_answer(testing::run(runtime, get_session_status(manager))).json, R"({"kind":"idle"})");
 
   const shell::Answer started = testing::run(
       runtime, start_command(manager, R"({"sessionId":"S\"1","signalingUrl":"/x","deviceJwt":"","iceServers":[],)"
@@ -158,7 +159,7 @@ TEST_F(SessionManagerTest, CommandsAnswerWithTheirJson) {
   EXPECT_EQ(started.json, R"({"sessionId":"S\"1","state":{"kind":"connecting","session_id":"S\"1"}})");
 
   testing::run(runtime, settled_status(manager));
-  const shell::Answer status = testing::run(runtime, get_session_status(manager));
+  const shell::Answer status = to_answer(testing::run(runtime, get_session_status(manager)));
   EXPECT_EQ(status.json.rfind(R"({"kind":"error","message":"internal: invalid signaling url: /x ()", 0), 0u)
       << status.json;
 }

@@ -85,7 +85,6 @@ rt::awaitable<void> EventHub::drain(std::shared_ptr<EventHub> self) {
       auto guard = co_await store->slot->lock();
       *guard = std::move(store->channel);
     } else if (self->sender_ && !self->receiver_gone_) {
-      // (Not inside the condition: g++ 12 destroys a co_await temporary there twice.)
       bool delivered = co_await self->sender_->send(std::move(std::get<PeerEvent>(*item)));
       if (!delivered) self->receiver_gone_ = true;
     }

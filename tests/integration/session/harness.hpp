@@ -46,14 +46,14 @@ class SessionDriver {
   // What stop_session answers, and how long it took.
   std::string stop(std::chrono::milliseconds* took = nullptr) {
     const auto before = std::chrono::steady_clock::now();
-    std::string answer = run(runtime_, stop_session(manager_)).json;
+    std::string answer = to_answer(run(runtime_, stop_session(manager_))).json;
     if (took) {
       *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
     }
     return answer;
   }
   // get_session_status's answer, parsed.
-  nlohmann::json status() { return nlohmann::json::parse(run(runtime_, get_session_status(manager_)).json); }
+  nlohmann::json status() { return nlohmann::json::parse(to_answer(run(runtime_, get_session_status(manager_))).json); }
 
   // Polls the status until `pred` holds; the last status seen either way.
   nlohmann::json wait_status(const std::function<bool(const nlohmann::json&)>& pred,

@@ -42,7 +42,7 @@ std::string grant(int seq) {
 class RecordingSession : public testing::SignalingSessionTest {
  protected:
   // The page's commands against the session's manager.
-  std::string recording_state() { return testing::run(runtime, get_recording_state(agent.manager())).json; }
+  std::string recording_state() { return to_answer(testing::run(runtime, get_recording_state(agent.manager()))).json; }
   std::string consent_counts() {
     return testing::run(runtime, [](SharedSessionManager m) -> rt::awaitable<std::string> {
       auto recording = co_await recording_of(m);

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "harness.hpp"
+#include "support/shell_harness.hpp"
 #include "lib.hpp"
 #include "logging/log.hpp"
 #include "secure_store.hpp"

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "support/process.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pelmor {
 namespace {
@@ -36,16 +38,15 @@ std::string entry_for(const std::string& exe) {
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "pelmor-autostart.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
+    scratch_.emplace("pelmor-autostart");
+    root_ = fs::canonical(scratch_->path());
     fs::permissions(root_, fs::perms(0755));  // other users may need to run the probe from here
     probe_ = install_probe("agent dir with blanks");
   }
   void TearDown() override {
     std::error_code ec;
-    fs::permissions(root_ / "locked", fs::perms(0755), ec);
-    fs::remove_all(root_, ec);
+    fs::permissions(root_ / "locked", fs::perms(0755), ec);  // so that the scratch folder can go
+    scratch_.reset();
   }
 
   // A copy of the probe under root_/<folder>/pelmor agent.
@@ -80,6 +81,7 @@ class AutostartTest : public ::testing::Test {
     return level == std::string::npos ? log : log.substr(level + 3);
   }
 
+  std::optional<testing::ScratchDir> scratch_;
   fs::path root_;
   fs::path probe_;
 };

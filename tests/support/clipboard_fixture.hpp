@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "integration/x_server.hpp"
+#include "support/x_server.hpp"
 
 namespace pelmor::testing {
 

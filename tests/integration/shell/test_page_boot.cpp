@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 
-#include "harness.hpp"
 #include "lib.hpp"
 #include "logging/log.hpp"
 #include "session/manager.hpp"
@@ -17,6 +16,7 @@
 #include "shell/embedded.hpp"
 #include "shell/link_plugin.hpp"
 #include "shell/scheme.hpp"
+#include "support/shell_harness.hpp"
 #include "support/test_backend.hpp"
 
 namespace pelmor {

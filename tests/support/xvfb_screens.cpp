@@ -1,4 +1,4 @@
-#include "integration/xvfb_screens.hpp"
+#include "support/xvfb_screens.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

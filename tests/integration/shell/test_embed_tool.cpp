@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "harness.hpp"
+#include "support/shell_harness.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "integration/xvfb_screens.hpp"
+#include "support/xvfb_screens.hpp"
+#include "support/process.hpp"
 
 namespace pelmor::testing {
 
@@ -51,13 +52,6 @@ class ProbeWindow {
   xcb_connection_t* c_ = nullptr;
   xcb_window_t window_ = 0;
 };
-
-// Runs a program to its end with `input` on its standard input; returns its exit status and output.
-struct ProcessResult {
-  int status = -1;  // exit code, or -1 when it did not exit normally
-  std::string out;
-};
-ProcessResult run_process(const std::vector<std::string>& args, const std::string& input = {});
 
 // A program left running (xclip serving a selection, say); stopped by pid on destruction.
 class BackgroundProcess {

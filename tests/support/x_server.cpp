@@ -1,4 +1,4 @@
-#include "integration/x_server.hpp"
+#include "support/x_server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -157,38 +157,7 @@ pid_t spawn_with_pipes(std::vector<std::string> args, int* in_fd, int* out_fd) {
   return pid;
 }
 
-void write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& args, const std::string& input) {
-  int in_fd = -1, out_fd = -1;
-  const pid_t pid = spawn_with_pipes(args, &in_fd, &out_fd);
-  std::thread writer([in_fd, &input] {
-    write_all(in_fd, input);
-    close(in_fd);
-  });
-  ProcessResult result;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(out_fd, buf, sizeof buf);
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(out_fd);
-  writer.join();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args, const std::string& input) {
   int in_fd = -1;
@@ -251,7 +220,9 @@ std::unique_ptr<BackgroundProcess> xclip_owns(xcb_connection_t* c, const std::st
 }
 
 ProcessResult xclip_reads(const char* target) {
-  return run_process({"xclip", "-selection", "clipboard", "-target", target, "-o"});
+  ProcessOptions options;
+  options.input = "";
+  return run_process({"xclip", "-selection", "clipboard", "-target", target, "-o"}, options);
 }
 
 }  // namespace pelmor::testing

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "harness.hpp"
+#include "support/shell_harness.hpp"
 #include "lib.hpp"
 #include "logging/log.hpp"
 #include "session/manager.hpp"

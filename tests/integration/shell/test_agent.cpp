@@ -49,8 +49,9 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeo
 // Owns org.kde.StatusNotifierWatcher and records the items that register.
 class FakeWatcher {
  public:
-  FakeWatcher() {
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // On `bus` (a reference is taken), or on the session bus.
+  explicit FakeWatcher(GDBusConnection* bus = nullptr) {
+    bus_ = bus ? G_DBUS_CONNECTION(g_object_ref(bus)) : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
         <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
         <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
@@ -200,16 +201,17 @@ void click_quit(const FakeWatcher& watcher, const std::string& menu_path, int id
 // The agent process; killed by pid if the test ends early.
 class Agent {
  public:
-  explicit Agent(const std::string& config_home) {
+  explicit Agent(const std::string& config_home, const std::vector<std::string>& more_env = {}) {
     int out[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     // Nothing of the real user's: the autostart entry and the web data go to the test's folder.
-    std::vector<std::string> env = pelmor::testing::environment_with(
-        {"XDG_CONFIG_HOME=" + config_home, "XDG_DATA_HOME=" + config_home + "/data",
-         "XDG_CACHE_HOME=" + config_home + "/cache", "NO_COLOR=1", "PELMOR_LOG=info"});
+    std::vector<std::string> changes = {"XDG_CONFIG_HOME=" + config_home, "XDG_DATA_HOME=" + config_home + "/data",
+                                        "XDG_CACHE_HOME=" + config_home + "/cache", "NO_COLOR=1", "PELMOR_LOG=info"};
+    changes.insert(changes.end(), more_env.begin(), more_env.end());
+    std::vector<std::string> env = pelmor::testing::environment_with(changes);
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -297,11 +299,16 @@ double dark_share(Display* d, Window w) {
   return total ? static_cast<double>(dark) / static_cast<double>(total) : 0;
 }
 
-TEST(Agent, WindowTrayCloseAndQuit) {
+// Software rendering under Xvfb, no accessibility bus, and no sandbox for root.
+void headless_environment() {
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+}
+
+TEST(Agent, WindowTrayCloseAndQuit) {
+  headless_environment();
   const pelmor::testing::ScratchDir scratch("pelmor-agent-test");
   const std::string& config_home = scratch.path();
 
@@ -331,8 +338,16 @@ TEST(Agent, WindowTrayCloseAndQuit) {
   // The embedded page is drawn: the window turns the page's dark background.
   EXPECT_TRUE(wait_for([&] { return dark_share(d, w) > 0.6; })) << dark_share(d, w);
 
-  // The tray registers with the desktop's host and exports its menu.
-  ASSERT_TRUE(wait_for([&] { return !watcher.items().empty(); })) << agent.output();
+  // The tray registers with the desktop's host and exports its menu. What is awaited is the
+  // registration itself, or a sign that it cannot come (the agent ended, or said its tray failed);
+  // the bound only stops a hang, below the test's own time-out.
+  const auto tray_settled = [&] {
+    return !watcher.items().empty() || agent.exit_status().has_value() ||
+           agent.output().find("tray install failed") != std::string::npos ||
+           agent.output().find("the indicator could not be created") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for(tray_settled, 100s)) << agent.output();
+  ASSERT_FALSE(watcher.items().empty()) << agent.output();
   EXPECT_EQ(watcher.item_property("Id"), "pelmor-tray");
   EXPECT_EQ(watcher.item_property("Title"), "Pelmor Agent");
   EXPECT_EQ(watcher.item_property("Status"), "Active");
@@ -396,6 +411,48 @@ TEST(Agent, WindowTrayCloseAndQuit) {
   EXPECT_EQ(log.find("tray install failed"), std::string::npos) << log;
 
   XCloseDisplay(d);
+}
+
+// A bus that comes up after the agent (a slow login): the tray appears once it does.
+TEST(Agent, TrayAppearsWhenTheBusComesUpLate) {
+  headless_environment();
+  const pelmor::testing::ScratchDir scratch("pelmor-agent-late-bus");
+  const std::string address = "unix:path=" + (scratch / "bus");
+  Agent agent(scratch.path(), {"DBUS_SESSION_BUS_ADDRESS=" + address});
+  const auto waiting = [&] {
+    return agent.output().find("session bus not reachable; the tray waits for it") != std::string::npos ||
+           agent.exit_status().has_value();
+  };
+  ASSERT_TRUE(wait_for(waiting, 60s)) << agent.output();
+  ASSERT_FALSE(agent.exit_status().has_value()) << agent.output();
+
+  // Now the bus, and a host on it.
+  pid_t daemon = -1;
+  {
+    std::string config = "--session", addr = "--address=" + address, nofork = "--nofork";
+    char* argv[] = {const_cast<char*>("dbus-daemon"), config.data(), addr.data(), nofork.data(), nullptr};
+    ASSERT_EQ(posix_spawnp(&daemon, "dbus-daemon", nullptr, nullptr, argv, environ), 0);
+  }
+  GDBusConnection* bus = nullptr;
+  wait_for([&] {
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    return bus != nullptr;
+  }, 10s);
+  ASSERT_NE(bus, nullptr);
+  {
+    FakeWatcher watcher(bus);
+    ASSERT_TRUE(watcher.owned());
+    const auto registered = [&] { return !watcher.items().empty() || agent.exit_status().has_value(); };
+    ASSERT_TRUE(wait_for(registered, 100s)) << agent.output();
+    ASSERT_FALSE(watcher.items().empty()) << agent.output();
+    EXPECT_EQ(watcher.item_property("Id"), "pelmor-tray");
+  }
+  g_object_unref(bus);
+  kill(daemon, SIGTERM);
+  waitpid(daemon, nullptr, 0);
 }
 
 }  // namespace

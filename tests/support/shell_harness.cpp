@@ -1,4 +1,4 @@
-#include "harness.hpp"
+#include "support/shell_harness.hpp"
 
 #include <brotli/encode.h>
 #include <fcntl.h>

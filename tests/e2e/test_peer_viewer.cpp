@@ -383,16 +383,21 @@ TEST(PeerWithChromium, MediaDataChannelsKeyframesAndClose) {
     send({{"op", "send"}, {"channel", "control"}, {"text", "from the viewer"}});
     send({{"op", "send"}, {"channel", "clipboard"}, {"text", R"({"text":"pasted","type":"clipboard"})"}});
     send({{"op", "send"}, {"channel", "input"}, {"text", "last"}});
+    // Each channel is a stream of its own: order holds within a channel, not across channels. So
+    // wait for the last message of each one.
     ASSERT_TRUE(events->wait_for(
         [](const std::vector<PeerEvent>& all) {
+          bool last_input = false, control = false, clipboard = false;
           for (const auto& e : all) {
             auto* in = std::get_if<PeerEvent::InputData>(&e.value);
-            if (in && bytes_of(in->data) == std::vector<std::uint8_t>{'l', 'a', 's', 't'}) return true;
+            if (in && bytes_of(in->data) == std::vector<std::uint8_t>{'l', 'a', 's', 't'}) last_input = true;
+            control = control || std::holds_alternative<PeerEvent::ControlData>(e.value);
+            clipboard = clipboard || std::holds_alternative<PeerEvent::ClipboardData>(e.value);
           }
-          return false;
+          return last_input && control && clipboard;
         },
         10s))
-        << "the last input message did not arrive";
+        << "the last input, control or clipboard message did not arrive";
     std::vector<std::vector<std::uint8_t>> inputs;
     {
       std::lock_guard lock(events->mutex);

@@ -34,6 +34,18 @@ auto json_shape(pelmor::json::Tag<SupportCode>) {
                                            pelmor::json::field("expiresAt", &SupportCode::expires_at));
 }
 
+// A request body as the backend-link code declares one.
+struct ConsentBody {
+  std::string session_id;
+  bool accept = false;
+  std::string device_id;
+};
+auto json_shape(pelmor::json::Tag<ConsentBody>) {
+  using T = ConsentBody;
+  return pelmor::json::record<T>("ConsentBody", pelmor::json::field("sessionId", &T::session_id),
+                                 pelmor::json::field("accept", &T::accept), pelmor::json::field("deviceId", &T::device_id));
+}
+
 class HttpClientTest : public testing::BackendSuite {
  protected:
   static HttpClient plain() {
@@ -90,13 +102,12 @@ TEST_F(HttpClientTest, JsonBodiesAndHeaders) {
   backend().route("POST", "/echo", {{"status", 200}});
   const HttpClient client = plain();
 
-  json sorted = json::object();
-  sorted["zeta"] = 1;
-  sorted["alpha"] = {{"y", true}, {"b", nullptr}};
-  nlohmann::ordered_json record;
-  record["sessionId"] = "s-1";
-  record["accept"] = false;
-  record["deviceId"] = "d-1";
+  using pelmor::json::Value;
+  // Built as a JSON value: the keys come out in byte order whatever order they were given in.
+  const Value sorted = pelmor::json::sorted_object(
+      {{"zeta", Value::integer(1)},
+       {"alpha", pelmor::json::sorted_object({{"y", Value::boolean(true)}, {"b", Value()}})}});
+  const ConsentBody record{"s-1", false, "d-1"};
 
   struct Case {
     RequestBuilder request;
@@ -105,7 +116,7 @@ TEST_F(HttpClientTest, JsonBodiesAndHeaders) {
   } cases[] = {
       {request_json_body(client_post(client, backend().url("/echo")), sorted), R"({"alpha":{"b":null,"y":true},"zeta":1})",
        "application/json"},
-      {request_json_body(client_post(client, backend().url("/echo")), record), R"({"sessionId":"s-1","accept":false,"deviceId":"d-1"})",
+      {request_record_body(client_post(client, backend().url("/echo")), record), R"({"sessionId":"s-1","accept":false,"deviceId":"d-1"})",
        "application/json"},
       // A Content-Type of the caller's own is kept.
       {request_json_body(client_post(client, backend().url("/echo")).header("Content-Type", "application/x-pelmor"), sorted),
@@ -251,7 +262,8 @@ TEST_F(HttpClientTest, BuilderErrors) {
   EXPECT_EQ(error_text(send_request_blocking(std::move(bad_header))),
             "http error: builder error for url (" + backend().url("/x") + ")");
   // A string that is not UTF-8 cannot become JSON.
-  auto bad_body = request_json_body(client_post(client, backend().url("/x")), json{{"name", "\xff"}});
+  auto bad_body = request_json_body(client_post(client, backend().url("/x")),
+                                    pelmor::json::sorted_object({{"name", pelmor::json::Value::string("\xff")}}));
   EXPECT_EQ(error_text(send_request_blocking(std::move(bad_body))),
             "http error: builder error for url (" + backend().url("/x") + ")");
   EXPECT_TRUE(backend().log().empty());
