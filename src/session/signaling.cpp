@@ -182,7 +182,7 @@ std::string_view consent_decision_display(ConsentDecision decision) noexcept {
 }
 
 std::string_view signaling_inbound_tag(const SignalingInbound& message) noexcept {
-  static const auto& tags = json::detail::shape_of<SignalingInbound::Value>().tags;
+  static const auto tags = json_shape(json::Tag<SignalingInbound::Value>{}).tags;
   return tags[message.value.index()];
 }
 
