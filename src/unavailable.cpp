@@ -4,10 +4,8 @@
 #include "commands.hpp"
 #include "commands_recording.hpp"
 #include "commands_session.hpp"
-#include "heartbeat.hpp"
 #include "logging/log.hpp"
 #include "session/manager.hpp"
-#include "session_poll.hpp"
 #include "shell/app.hpp"
 
 namespace pelmor {
@@ -15,15 +13,6 @@ namespace pelmor {
 rt::awaitable<void> SessionManager::start_background_loops() {
   log::debug("pelmor_agent::session::manager", "session background loops are not available yet");
   co_return;
-}
-
-rt::awaitable<void> run_session_poll_loop(SharedSessionManager) {
-  log::debug("pelmor_agent::session_poll", "session poll is not available yet");
-  co_return;
-}
-
-rt::awaitable<Result<void>> run_heartbeat_loop() {
-  co_return AgentError::internal("run_heartbeat_loop is not available yet");
 }
 
 rt::awaitable<shell::Answer> start_recording(SharedSessionManager, json::Value) { co_return not_available("start_recording"); }
