@@ -1,0 +1,5 @@
+# The heartbeat, certificate rotation and session poll against the test backend, the real keyring
+# and the real session manager.
+pelmor_add_test(NAME upkeep
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/integration/upkeep_test.cpp ${CMAKE_SOURCE_DIR}/tests/support/test_backend.cpp
+  NEEDS keyring LABELS integration TIMEOUT 180)
