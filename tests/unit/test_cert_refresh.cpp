@@ -95,7 +95,9 @@ TEST(CertRotation, UnreadableCertificates) {
     ASSERT_FALSE(r) << c.bytes;
     EXPECT_EQ(r.error().kind(), AgentError::Kind::Certificate);
     EXPECT_EQ(r.error().display().rfind(c.prefix, 0), 0u) << r.error().display();
-    if (c.prefix.ends_with(": ")) EXPECT_GT(r.error().display().size(), c.prefix.size()) << "the reason follows";
+    if (c.prefix.ends_with(": ")) {
+      EXPECT_GT(r.error().display().size(), c.prefix.size()) << "the reason follows";
+    }
   }
 }
 
