@@ -18,6 +18,7 @@
 #include "pelmor/build_config.hpp"
 #include "runtime/runtime.hpp"
 #include "secure_store.hpp"
+#include "state.hpp"
 #include "text.hpp"
 
 namespace pelmor {
@@ -55,28 +56,11 @@ Result<void> curl_ready() {
   return ok();
 }
 
-// The reason of the most recent OpenSSL failure on this thread; the error queue is left empty.
-std::string openssl_reason() {
-  unsigned long last = 0;
-  while (const unsigned long e = ERR_get_error()) last = e;
-  if (last == 0) return "unknown failure";
-  if (const char* reason = ERR_reason_error_string(last)) return reason;
-  char buf[256];
-  ERR_error_string_n(last, buf, sizeof buf);
-  return buf;
-}
-
 // ---- client identity: PEM text -> certificate chain and private key ----
 
-struct X509Free {
-  void operator()(X509* x) const noexcept { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const noexcept { PKCS8_PRIV_KEY_INFO_free(p); }
-};
+using X509Free = ossl::Free;
+using PkeyFree = ossl::Free;
+using P8Free = ossl::Free;
 
 }  // namespace
 
@@ -234,14 +218,14 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> decode_key(BlockKind kind, const Sec
     const unsigned char* p = v1.data();
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(v1.size())));
-    if (!info) return pem_error("the PKCS#8 private key cannot be read: " + openssl_reason());
+    if (!info) return pem_error("the PKCS#8 private key cannot be read: " + ossl::reason());
     key.reset(EVP_PKCS82PKEY(info.get()));
   } else {
     const unsigned char* p = der.data();
     key.reset(d2i_PrivateKey(kind == BlockKind::RsaKey ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p,
                              static_cast<long>(der.size())));
   }
-  if (!key) return pem_error("the private key cannot be read: " + openssl_reason());
+  if (!key) return pem_error("the private key cannot be read: " + ossl::reason());
   return key;
 }
 
@@ -296,7 +280,7 @@ Result<std::shared_ptr<const ClientIdentity>> load_identity(std::string_view pem
         std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
         if (!cert || p != der.data() + der.size()) {
           return pem_error("certificate " + std::to_string(cert_count) + " cannot be read: " +
-                           (cert ? std::string("trailing data") : openssl_reason()));
+                           (cert ? std::string("trailing data") : ossl::reason()));
         }
         identity->chain.push_back(std::move(cert));
       } else if (kind != BlockKind::Skipped) {
@@ -823,6 +807,45 @@ AgentError http_detail::rejected(std::uint16_t status, std::string_view body) {
   auto err = json::read<ApiErr>(body);
   // Not an ApiErr for whatever reason (not JSON, another shape, an empty body): the text itself.
   return AgentError::backend(status, err ? std::move(err->error.message) : lossy_utf8(body));
+}
+
+// ---- backend calls ----
+
+boost::asio::awaitable<Result<EnrollResponse>> enroll_device(HttpClient client, AgentConfig config,
+                                                             EnrollRequest request) {
+  RequestBuilder post = client_post(client, api_url(config.api_base_url, "/api/devices/enroll"));
+  post.header("Content-Type", "application/json").body(json::write(request));
+  Result<Response> sent = co_await send_request(std::move(post));
+  co_return decode_api_reply<EnrollResponse>(std::move(sent));
+}
+
+boost::asio::awaitable<Result<PendingConsentResponse>> fetch_pending_consent(HttpClient client, AgentConfig config,
+                                                                             std::string device_id) {
+  const nlohmann::json body = {{"deviceId", std::move(device_id)}};
+  RequestBuilder post =
+      request_json_body(client_post(client, api_url(config.api_base_url, "/api/agent/sessions/pending-consent")), body);
+  Result<Response> sent = co_await send_request(std::move(post));
+  co_return decode_api_reply<PendingConsentResponse>(std::move(sent));
+}
+
+boost::asio::awaitable<Result<void>> send_consent_answer(HttpClient client, AgentConfig config, std::string device_id,
+                                                         std::string session_id, bool accept) {
+  const nlohmann::json body = {{"accept", accept}, {"deviceId", std::move(device_id)}, {"sessionId", std::move(session_id)}};
+  RequestBuilder post =
+      request_json_body(client_post(client, api_url(config.api_base_url, "/api/agent/sessions/consent")), body);
+  Result<Response> sent = co_await send_request(std::move(post));
+  co_return check_api_status(std::move(sent));
+}
+
+boost::asio::awaitable<Result<void>> send_unattended_password(HttpClient client, AgentConfig config,
+                                                              std::string device_id,
+                                                              std::optional<std::string> password) {
+  nlohmann::json body = {{"deviceId", std::move(device_id)}, {"password", nullptr}};
+  if (password) body["password"] = std::move(*password);
+  RequestBuilder post =
+      request_json_body(client_post(client, api_url(config.api_base_url, "/api/agent/devices/unattended-password")), body);
+  Result<Response> sent = co_await send_request(std::move(post));
+  co_return check_api_status(std::move(sent));
 }
 
 }  // namespace pelmor

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config.hpp"
 #include "json/json.hpp"
 #include "result.hpp"
 
@@ -203,5 +204,87 @@ Result<T> decode_api_reply(Result<Response> sent) {
   if (!envelope) return std::move(envelope).error();
   return json::read_value<T>(envelope->data);
 }
+
+// ---- device enrolment ----
+
+// The enrolment body, written in this field order.
+struct EnrollRequest {
+  std::string device_name;
+  std::string hostname;
+  std::string os_name;
+  std::string os_version;
+  std::string agent_version;
+  std::string device_fingerprint_hash;
+  std::string device_public_key;
+  std::optional<std::string> csr_pem;  // null only for a request without one
+};
+
+inline auto json_shape(json::Tag<EnrollRequest>) {
+  using T = EnrollRequest;
+  return json::record<T>("EnrollRequest", json::field("deviceName", &T::device_name),
+                         json::field("hostname", &T::hostname), json::field("osName", &T::os_name),
+                         json::field("osVersion", &T::os_version), json::field("agentVersion", &T::agent_version),
+                         json::field("deviceFingerprintHash", &T::device_fingerprint_hash),
+                         json::field("devicePublicKey", &T::device_public_key), json::field("csrPem", &T::csr_pem));
+}
+
+struct EnrollResponse {
+  std::string device_id;
+  std::string pelmor_id;
+  std::string agent_certificate_pem;
+  std::optional<std::string> agent_certificate_key_pem;  // read, never used: the local key is stored
+  std::string agent_certificate_fingerprint;
+  std::string expires_at;
+};
+
+inline auto json_shape(json::Tag<EnrollResponse>) {
+  using T = EnrollResponse;
+  return json::record<T>("EnrollResponse", json::field("deviceId", &T::device_id),
+                         json::field("pelmorId", &T::pelmor_id),
+                         json::field("agentCertificatePem", &T::agent_certificate_pem),
+                         json::field("agentCertificateKeyPem", &T::agent_certificate_key_pem),
+                         json::field("agentCertificateFingerprint", &T::agent_certificate_fingerprint),
+                         json::field("expiresAt", &T::expires_at));
+}
+
+// POST /api/devices/enroll on the plain client, the body as compact JSON in field order; the reply
+// through decode_api_reply.
+boost::asio::awaitable<Result<EnrollResponse>> enroll_device(HttpClient client, AgentConfig config,
+                                                             EnrollRequest request);
+
+// ---- connection consent and the unattended-access password (mutual-TLS client) ----
+
+struct PendingConsent {
+  std::string session_id;
+  std::string created_at;  // opaque text
+};
+
+inline auto json_shape(json::Tag<PendingConsent>) {
+  return json::record<PendingConsent>("PendingConsent", json::field("sessionId", &PendingConsent::session_id),
+                                      json::field("createdAt", &PendingConsent::created_at));
+}
+
+struct PendingConsentResponse {
+  std::vector<PendingConsent> pending;
+};
+
+inline auto json_shape(json::Tag<PendingConsentResponse>) {
+  return json::record<PendingConsentResponse>("PendingConsentResponse",
+                                              json::field("pending", &PendingConsentResponse::pending));
+}
+
+// POST /api/agent/sessions/pending-consent with {"deviceId"}; the reply through decode_api_reply.
+boost::asio::awaitable<Result<PendingConsentResponse>> fetch_pending_consent(HttpClient client, AgentConfig config,
+                                                                             std::string device_id);
+
+// POST /api/agent/sessions/consent with {"accept","deviceId","sessionId"}; check_api_status.
+boost::asio::awaitable<Result<void>> send_consent_answer(HttpClient client, AgentConfig config, std::string device_id,
+                                                         std::string session_id, bool accept);
+
+// POST /api/agent/devices/unattended-password with {"deviceId","password"} (null when none);
+// check_api_status. The password goes into the body and nowhere else.
+boost::asio::awaitable<Result<void>> send_unattended_password(HttpClient client, AgentConfig config,
+                                                              std::string device_id,
+                                                              std::optional<std::string> password);
 
 }  // namespace pelmor

@@ -91,4 +91,153 @@ rt::awaitable<shell::Answer> open_viewer(shell::App& app, std::optional<std::str
   co_return answer;
 }
 
+// ---- enrolment, consent and the unattended password ----
+
+namespace {
+
+template <class T>
+shell::Answer answer_record(const Result<T>& result) {
+  if (!result) return answer_error(result.error());
+  return shell::Answer{true, json::write(*result)};
+}
+
+shell::Answer answer_done(const Result<void>& result) { return result ? answer_null() : answer_error(result.error()); }
+
+struct StoredIds {
+  std::optional<std::string> device_id;
+  std::optional<std::string> pelmor_id;
+};
+
+Result<StoredIds> read_ids(SecretStore& store) {
+  auto device_id = store.get_string(SecretSlot::DeviceId);
+  if (!device_id) return std::move(device_id).error();
+  auto pelmor_id = store.get_string(SecretSlot::PelmorId);
+  if (!pelmor_id) return std::move(pelmor_id).error();
+  return StoredIds{std::move(*device_id), std::move(*pelmor_id)};
+}
+
+std::optional<EnrollResult> enrolled(const StoredIds& ids) {
+  if (!ids.device_id || !ids.pelmor_id) return std::nullopt;
+  return EnrollResult{*ids.device_id, *ids.pelmor_id};
+}
+
+// The reply's identity, `pelmor_id` last; stops at the first failure.
+Result<void> store_enrolment(SecretStore& store, const DeviceIdentity& identity, const EnrollmentCsr& csr,
+                             const EnrollResponse& reply) {
+  // Before anything changes: a certificate for another key would leave an unusable pair behind.
+  if (auto checked = check_client_identity(reply.agent_certificate_pem, csr.key_pem.view()); !checked) return checked;
+  // Until the last write, the store must not look enrolled.
+  if (auto r = store.delete_secret(SecretSlot::PelmorId); !r) return r;
+  if (auto r = store.set_secret(SecretSlot::IdentityPrivate, identity.secret_copy()); !r) return r;
+  if (auto r = store.set_string(SecretSlot::IdentityPublic, identity.public_text()); !r) return r;
+  if (auto r = store_client_identity(store, reply.agent_certificate_pem, csr.key_pem.view()); !r) return r;
+  if (auto r = store.set_string(SecretSlot::DeviceId, reply.device_id); !r) return r;
+  return store.set_string(SecretSlot::PelmorId, reply.pelmor_id);
+}
+
+}  // namespace
+
+rt::awaitable<Result<EnrollResult>> run_ensure_enrolled(SecretStore& store, AgentConfig config,
+                                                        DeviceFactSources sources) {
+  auto ids = read_ids(store);
+  if (!ids) co_return std::move(ids).error();
+  if (auto done = enrolled(*ids)) co_return std::move(*done);
+
+  // One enrolment at a time, and none beside a pairing or a rotation.
+  rt::AsyncLock::Guard held = co_await credential_lock().lock();
+  ids = read_ids(store);
+  if (!ids) co_return std::move(ids).error();
+  if (auto done = enrolled(*ids)) co_return std::move(*done);
+
+  const DeviceFacts facts = collect_device_facts(config, sources);
+  auto client = build_plain_client();
+  if (!client) co_return std::move(client).error();
+  auto identity = generate_device_identity();
+  if (!identity) co_return std::move(identity).error();
+  auto csr = build_enrollment_csr();
+  if (!csr) co_return std::move(csr).error();
+
+  EnrollRequest request;
+  request.device_name = facts.device_name;
+  request.hostname = facts.hostname;
+  request.os_name = facts.os_name;
+  request.os_version = facts.os_version;
+  request.agent_version = facts.agent_version;
+  request.device_fingerprint_hash = device_fingerprint_hash(sources);
+  request.device_public_key = identity->public_text();
+  request.csr_pem = csr->csr_pem;
+
+  Result<EnrollResponse> reply = co_await enroll_device(std::move(*client), config, std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  if (auto stored = store_enrolment(store, *identity, *csr, *reply); !stored) co_return std::move(stored).error();
+  co_return EnrollResult{reply->device_id, reply->pelmor_id};
+}
+
+rt::awaitable<Result<std::vector<PendingConsent>>> run_poll_pending_consent(SecretStore& store, AgentConfig config) {
+  auto device_id = store.get_string(SecretSlot::DeviceId);
+  if (!device_id) co_return std::move(device_id).error();
+  if (!device_id->has_value()) co_return std::vector<PendingConsent>{};
+  auto client = build_mtls_client(store);
+  if (!client) co_return std::move(client).error();
+  Result<PendingConsentResponse> reply =
+      co_await fetch_pending_consent(std::move(*client), std::move(config), std::move(**device_id));
+  if (!reply) co_return std::move(reply).error();
+  co_return std::move(reply->pending);
+}
+
+rt::awaitable<Result<void>> run_respond_consent(SecretStore& store, AgentConfig config, std::string session_id,
+                                                bool accept) {
+  auto device_id = store.get_string(SecretSlot::DeviceId);
+  if (!device_id) co_return std::move(device_id).error();
+  if (!device_id->has_value()) co_return AgentError::not_paired();
+  auto client = build_mtls_client(store);
+  if (!client) co_return std::move(client).error();
+  Result<void> sent = co_await send_consent_answer(std::move(*client), std::move(config), std::move(**device_id),
+                                                   std::move(session_id), accept);
+  co_return sent;
+}
+
+rt::awaitable<Result<void>> run_set_unattended_password(SecretStore& store, AgentConfig config,
+                                                        std::optional<std::string> password) {
+  auto device_id = store.get_string(SecretSlot::DeviceId);
+  if (!device_id) co_return std::move(device_id).error();
+  if (!device_id->has_value()) co_return AgentError::not_paired();
+  auto client = build_mtls_client(store);
+  if (!client) co_return std::move(client).error();
+  Result<void> sent = co_await send_unattended_password(std::move(*client), std::move(config), std::move(**device_id),
+                                                        std::move(password));
+  co_return sent;
+}
+
+// The configuration and fact sources are bound to locals before the co_await: g++ 12 destroys some
+// temporaries of a co_await expression twice.
+rt::awaitable<shell::Answer> ensure_enrolled() {
+  SystemSecretStore store;
+  AgentConfig config = load_agent_config();
+  DeviceFactSources sources;
+  Result<EnrollResult> result = co_await run_ensure_enrolled(store, std::move(config), std::move(sources));
+  co_return answer_record(result);
+}
+
+rt::awaitable<shell::Answer> poll_pending_consent() {
+  SystemSecretStore store;
+  AgentConfig config = load_agent_config();
+  Result<std::vector<PendingConsent>> result = co_await run_poll_pending_consent(store, std::move(config));
+  co_return answer_record(result);
+}
+
+rt::awaitable<shell::Answer> respond_consent(std::string session_id, bool accept) {
+  SystemSecretStore store;
+  AgentConfig config = load_agent_config();
+  Result<void> result = co_await run_respond_consent(store, std::move(config), std::move(session_id), accept);
+  co_return answer_done(result);
+}
+
+rt::awaitable<shell::Answer> set_unattended_password(std::optional<std::string> password) {
+  SystemSecretStore store;
+  AgentConfig config = load_agent_config();
+  Result<void> result = co_await run_set_unattended_password(store, std::move(config), std::move(password));
+  co_return answer_done(result);
+}
+
 }  // namespace pelmor

@@ -24,10 +24,7 @@
 
 namespace pelmor {
 
-namespace {
-
-// The library's reason for the newest queued error; the queue is left empty.
-std::string openssl_message() {
+std::string ossl::reason() {
   unsigned long last = 0;
   while (const unsigned long e = ERR_get_error()) last = e;
   if (last == 0) return "unknown failure";
@@ -36,6 +33,16 @@ std::string openssl_message() {
   ERR_error_string_n(last, buf, sizeof buf);
   return buf;
 }
+
+void ossl::Free::operator()(X509* p) const noexcept { X509_free(p); }
+void ossl::Free::operator()(X509_REQ* p) const noexcept { X509_REQ_free(p); }
+void ossl::Free::operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+void ossl::Free::operator()(BIO* p) const noexcept { BIO_free(p); }
+void ossl::Free::operator()(PKCS8_PRIV_KEY_INFO* p) const noexcept { PKCS8_PRIV_KEY_INFO_free(p); }
+
+namespace {
+
+using ossl::Ptr;
 
 AgentError crypto_step(std::string_view step, std::string_view why) {
   return AgentError::crypto(std::string(step) + ": " + std::string(why));
@@ -111,18 +118,6 @@ bool printable_ascii(std::string_view id) noexcept {
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
-struct BioFree {
-  void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const noexcept { X509_free(x); }
-};
-struct ReqFree {
-  void operator()(X509_REQ* r) const noexcept { X509_REQ_free(r); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
 struct NamesFree {
   void operator()(GENERAL_NAMES* n) const noexcept { GENERAL_NAMES_free(n); }
 };
@@ -130,8 +125,8 @@ struct ExtsFree {
   void operator()(STACK_OF(X509_EXTENSION) * e) const noexcept { sk_X509_EXTENSION_pop_free(e, X509_EXTENSION_free); }
 };
 
-std::unique_ptr<BIO, BioFree> memory_bio(std::string_view text) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+Ptr<BIO> memory_bio(std::string_view text) {
+  return Ptr<BIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // The 83-byte version-2 PKCS#8 Ed25519 document: everything but the seed and the public key is fixed.
@@ -143,7 +138,7 @@ static_assert(kV2Size == 83);
 
 // The key of a "PRIVATE KEY" document: the version-2 Ed25519 form is read here (OpenSSL 3.0 cannot),
 // everything else by OpenSSL.
-Result<std::unique_ptr<EVP_PKEY, PkeyFree>> read_private_key(std::string_view key_pem) {
+Result<Ptr<EVP_PKEY>> read_private_key(std::string_view key_pem) {
   auto bio = memory_bio(key_pem);
   for (;;) {
     char* name = nullptr;
@@ -161,7 +156,7 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> read_private_key(std::string_view ke
       OPENSSL_clear_free(data, static_cast<std::size_t>(len));
       continue;
     }
-    std::unique_ptr<EVP_PKEY, PkeyFree> key;
+    Ptr<EVP_PKEY> key;
     const auto size = static_cast<std::size_t>(len);
     if (size == kV2Size && std::memcmp(data, kV2Head, sizeof kV2Head) == 0 &&
         std::memcmp(data + sizeof kV2Head + 32, kV2PublicTag, sizeof kV2PublicTag) == 0) {
@@ -178,7 +173,7 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> read_private_key(std::string_view ke
       key.reset(d2i_AutoPrivateKey(nullptr, &p, len));
     }
     OPENSSL_clear_free(data, size);
-    if (!key) return AgentError::certificate("the new key cannot be read: " + openssl_message());
+    if (!key) return AgentError::certificate("the new key cannot be read: " + ossl::reason());
     return key;
   }
 }
@@ -262,7 +257,7 @@ std::string base64url(std::string_view bytes) {
 }
 
 std::string random_uuid_v4() {
-  unsigned char b[16];
+  unsigned char b[16] = {};
   if (RAND_bytes(b, sizeof b) != 1) {
     // The system's random source is taken as always there; fall back to the OS directly.
     std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(b), sizeof b);
@@ -290,28 +285,26 @@ Result<DeviceIdentity> generate_device_identity() {
   DeviceIdentity identity;
   identity.secret_.reserve(32);
   unsigned char seed[32];
-  if (RAND_bytes(seed, sizeof seed) != 1) return crypto_step("device identity", openssl_message());
+  if (RAND_bytes(seed, sizeof seed) != 1) return crypto_step("device identity", ossl::reason());
   identity.secret_.append(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
   OPENSSL_cleanse(seed, sizeof seed);
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+  Ptr<EVP_PKEY> key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, identity.secret_.data(), identity.secret_.size()));
   std::size_t n = identity.public_.size();
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), identity.public_.data(), &n) != 1) {
-    return crypto_step("device identity", openssl_message());
+    return crypto_step("device identity", ossl::reason());
   }
   return identity;
 }
 
 // ---- the client-certificate key and its request ----
 
-void CertificateKey::Free::operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-
 Result<CertificateKey> CertificateKey::generate() {
   unsigned char seed[32];
-  if (RAND_bytes(seed, sizeof seed) != 1) return crypto_step("key generation", openssl_message());
+  if (RAND_bytes(seed, sizeof seed) != 1) return crypto_step("key generation", ossl::reason());
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
   OPENSSL_cleanse(seed, sizeof seed);
-  if (key == nullptr) return crypto_step("key generation", openssl_message());
+  if (key == nullptr) return crypto_step("key generation", ossl::reason());
   return CertificateKey(key);
 }
 
@@ -349,8 +342,8 @@ Result<std::string> certificate_request_pem(const CertificateKey& key, std::stri
   const std::string dns = "agent." + std::string(san_id) + ".local";
   const std::string cn = "pelmor-agent-" + std::string(cn_id);
 
-  std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
-  if (!req || X509_REQ_set_version(req.get(), 0) != 1) return crypto_step(kParams, openssl_message());
+  Ptr<X509_REQ> req(X509_REQ_new());
+  if (!req || X509_REQ_set_version(req.get(), 0) != 1) return crypto_step(kParams, ossl::reason());
   X509_NAME* subject = X509_REQ_get_subject_name(req.get());
   const auto add_entry = [subject](int nid, const std::string& value) {
     return X509_NAME_add_entry_by_NID(subject, nid, V_ASN1_UTF8STRING,
@@ -358,7 +351,7 @@ Result<std::string> certificate_request_pem(const CertificateKey& key, std::stri
                                       static_cast<int>(value.size()), -1, 0) == 1;
   };
   if (!add_entry(NID_commonName, cn) || !add_entry(NID_organizationName, "Pelmor")) {
-    return crypto_step(kParams, openssl_message());
+    return crypto_step(kParams, ossl::reason());
   }
 
   // The name goes in as a DNS entry of its own: nothing in it is parsed.
@@ -368,28 +361,28 @@ Result<std::string> certificate_request_pem(const CertificateKey& key, std::stri
   if (!names || name == nullptr || ia5 == nullptr || ASN1_STRING_set(ia5, dns.data(), static_cast<int>(dns.size())) != 1) {
     GENERAL_NAME_free(name);
     ASN1_IA5STRING_free(ia5);
-    return crypto_step(kParams, openssl_message());
+    return crypto_step(kParams, ossl::reason());
   }
   GENERAL_NAME_set0_value(name, GEN_DNS, ia5);
   if (sk_GENERAL_NAME_push(names.get(), name) <= 0) {
     GENERAL_NAME_free(name);
-    return crypto_step(kParams, openssl_message());
+    return crypto_step(kParams, ossl::reason());
   }
   std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree> exts(sk_X509_EXTENSION_new_null());
   X509_EXTENSION* san = X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get());
   if (!exts || san == nullptr || sk_X509_EXTENSION_push(exts.get(), san) <= 0) {
     X509_EXTENSION_free(san);
-    return crypto_step(kParams, openssl_message());
+    return crypto_step(kParams, ossl::reason());
   }
   if (X509_REQ_add_extensions(req.get(), exts.get()) != 1 || X509_REQ_set_pubkey(req.get(), key.get()) != 1) {
-    return crypto_step(kParams, openssl_message());
+    return crypto_step(kParams, ossl::reason());
   }
 
   // Ed25519 signs the message itself: no digest.
-  if (X509_REQ_sign(req.get(), key.get(), nullptr) <= 0) return crypto_step("request signing", openssl_message());
+  if (X509_REQ_sign(req.get(), key.get(), nullptr) <= 0) return crypto_step("request signing", ossl::reason());
 
-  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_X509_REQ(out.get(), req.get()) != 1) return crypto_step("PEM encoding", openssl_message());
+  Ptr<BIO> out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_X509_REQ(out.get(), req.get()) != 1) return crypto_step("PEM encoding", ossl::reason());
   char* data = nullptr;
   const long len = BIO_get_mem_data(out.get(), &data);
   return std::string(data, static_cast<std::size_t>(len));
@@ -414,17 +407,22 @@ rt::AsyncLock& credential_lock() {
   return *lock;
 }
 
-Result<void> store_client_identity(SecretStore& store, std::string_view certificate_pem, std::string_view key_pem) {
+Result<void> check_client_identity(std::string_view certificate_pem, std::string_view key_pem) {
   auto cert_bio = memory_bio(certificate_pem);
-  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return AgentError::certificate("no certificate in the reply: " + openssl_message());
+  Ptr<X509> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return AgentError::certificate("no certificate in the reply: " + ossl::reason());
   auto key = read_private_key(key_pem);
   if (!key) return std::move(key).error();
   if (X509_check_private_key(cert.get(), key->get()) != 1) {
     ERR_clear_error();
     return AgentError::certificate("the certificate does not belong to the new key");
   }
+  return ok();
+}
 
+Result<void> store_client_identity(SecretStore& store, std::string_view certificate_pem, std::string_view key_pem) {
+  auto matches = check_client_identity(certificate_pem, key_pem);
+  if (!matches) return matches;
   auto previous = store.get_secret(SecretSlot::AgentCertKey);
   if (!previous) return std::move(previous).error();
   auto wrote_key = store.set_secret(SecretSlot::AgentCertKey, SecretBytes(key_pem));

@@ -21,9 +21,27 @@
 #include "runtime/runtime.hpp"
 #include "secure_store.hpp"
 
+typedef struct X509_req_st X509_REQ;  // as <openssl/x509.h> declares it
+
 namespace pelmor {
 
 struct AgentConfig;
+
+// ---- OpenSSL helpers for the modules that use libcrypto ----
+namespace ossl {
+// The reason of the most recent OpenSSL failure on this thread; the error queue is left empty.
+std::string reason();
+// Frees any of the library's objects that the agent holds.
+struct Free {
+  void operator()(X509* p) const noexcept;
+  void operator()(X509_REQ* p) const noexcept;
+  void operator()(EVP_PKEY* p) const noexcept;
+  void operator()(BIO* p) const noexcept;
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const noexcept;
+};
+template <class T>
+using Ptr = std::unique_ptr<T, Free>;
+}  // namespace ossl
 
 // ---- device facts and fingerprint ----
 
@@ -105,11 +123,8 @@ class CertificateKey {
   EVP_PKEY* get() const noexcept { return key_.get(); }
 
  private:
-  struct Free {
-    void operator()(EVP_PKEY* k) const noexcept;
-  };
   explicit CertificateKey(EVP_PKEY* key) : key_(key) {}
-  std::unique_ptr<EVP_PKEY, Free> key_;
+  ossl::Ptr<EVP_PKEY> key_;
 };
 
 // A PKCS#10 request (PEM "CERTIFICATE REQUEST") for the key: subject CN "pelmor-agent-{cn_id}" then
@@ -137,12 +152,14 @@ Result<EnrollmentCsr> build_enrollment_csr();
 // thread: the holder waits on the network and the secure store.
 rt::AsyncLock& credential_lock();
 
+// Whether the first CERTIFICATE block of `certificate_pem` is a certificate for the key of `key_pem`
+// (a "PRIVATE KEY" block, PKCS#8 v1 or v2). Otherwise Certificate: "no certificate in the reply: ...",
+// "the new key cannot be read: ...", "the certificate does not belong to the new key".
+Result<void> check_client_identity(std::string_view certificate_pem, std::string_view key_pem);
+
 // Stores a client identity: `agent_cert_key` = `key_pem`, then `agent_cert` = `certificate_pem`. The
 // caller holds credential_lock().
-// - First checks that the first CERTIFICATE block of `certificate_pem` is a certificate for the key
-//   of `key_pem` (a "PRIVATE KEY" block, PKCS#8 v1 or v2). Otherwise Certificate ("no certificate in
-//   the reply: ...", "the new key cannot be read: ...", "the certificate does not belong to the new
-//   key") and nothing is written.
+// - First check_client_identity: on its failure nothing is written.
 // - Reads the previous key first (its failure is returned and nothing is written); when the
 //   certificate write fails, the previous key is put back (or the entry removed when there was none)
 //   so that the old pair still works, and the certificate write's KeyStore error is returned.

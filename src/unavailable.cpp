@@ -20,12 +20,8 @@ rt::awaitable<shell::Answer> stop_recording(SharedSessionManager, std::string) {
 rt::awaitable<shell::Answer> record_consent(SharedSessionManager, json::Value) { co_return not_available("record_consent"); }
 rt::awaitable<shell::Answer> get_recording_state(SharedSessionManager) { co_return not_available("get_recording_state"); }
 
-rt::awaitable<shell::Answer> ensure_enrolled() { co_return not_available("ensure_enrolled"); }
 rt::awaitable<shell::Answer> get_support_code(std::string, std::string, bool) { co_return not_available("get_support_code"); }
 rt::awaitable<shell::Answer> auto_support_code() { co_return not_available("auto_support_code"); }
-rt::awaitable<shell::Answer> respond_consent(std::string, bool) { co_return not_available("respond_consent"); }
-rt::awaitable<shell::Answer> poll_pending_consent() { co_return not_available("poll_pending_consent"); }
-rt::awaitable<shell::Answer> set_unattended_password(std::optional<std::string>) { co_return not_available("set_unattended_password"); }
 rt::awaitable<shell::Answer> download_update() { co_return not_available("download_update"); }
 rt::awaitable<shell::Answer> install_update(std::string) { co_return not_available("install_update"); }
 

@@ -23,5 +23,6 @@ pelmor_add_test(NAME shell_agent SOURCES ${PELMOR_SHELL_TEST_DIR}/agent_test.cpp
   NEEDS x session-bus LABELS integration TIMEOUT 120 LIBS PkgConfig::SHELL_TEST_X11
   ENV "PELMOR_AGENT_BIN=$<TARGET_FILE:pelmor-agent>")
 
-pelmor_add_test(NAME shell_page_boot SOURCES ${PELMOR_SHELL_TEST_DIR}/page_boot_test.cpp ${PELMOR_SHELL_HARNESS}
-  NEEDS x session-bus LABELS integration TIMEOUT 120)
+pelmor_add_test(NAME shell_page_boot
+  SOURCES ${PELMOR_SHELL_TEST_DIR}/page_boot_test.cpp ${PELMOR_SHELL_HARNESS} ${CMAKE_SOURCE_DIR}/tests/support/test_backend.cpp
+  NEEDS x keyring LABELS integration TIMEOUT 120)

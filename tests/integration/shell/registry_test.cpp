@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -21,11 +25,26 @@ namespace {
 using namespace test;
 using nlohmann::json;
 
+// A 127.0.0.1 origin that was free a moment ago: enrolment's request to it is refused at once.
+std::string refused_origin() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
 class Registry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     prepare_test_environment();
     log::install();
+    api_origin_ = refused_origin();
+    setenv("PELMOR_API_BASE_URL", api_origin_.c_str(), 1);
     shell::AppBuilder builder;
     shell::ShellSettings settings;
     settings.ephemeral_web_data = true;
@@ -54,19 +73,27 @@ class Registry : public ::testing::Test {
 
   static shell::App* app_;
   static WebKitWebView* view_;
+  static std::string api_origin_;
 };
 
+std::string Registry::api_origin_;
 shell::App* Registry::app_ = nullptr;
 WebKitWebView* Registry::view_ = nullptr;
 
 json ok(const json& value) { return {{"ok", true}, {"value", value}}; }
 json fail(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 json unavailable(const std::string& name) { return fail("internal: " + name + " is not available yet"); }
+json not_paired() { return fail("not paired \u2014 call `pair_device` first"); }
 std::string missing(const std::string& command, const std::string& key) {
   return "invalid args `" + key + "` for command `" + command + "`: command " + command + " missing required key " + key;
 }
 
 TEST_F(Registry, NamesArgumentsAndAnswers) {
+  // Not enrolled, and the backend refuses connections.
+  SystemSecretStore store;
+  ASSERT_TRUE(store.delete_secret(SecretSlot::DeviceId).ok());
+  ASSERT_TRUE(store.delete_secret(SecretSlot::PelmorId).ok());
+  const json refused = fail("http error: error sending request for url (" + api_origin_ + "/api/devices/enroll)");
   struct Case {
     std::string name, args;
     json want;
@@ -82,11 +109,11 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
       {"respond_consent", "{ accept: true }", fail(missing("respond_consent", "sessionId"))},
       {"respond_consent", "{ sessionId: 's', accept: 'yes' }",
        fail("invalid args `accept` for command `respond_consent`: invalid type: string \"yes\", expected a boolean at line 1 column 27")},
-      {"respond_consent", "{ sessionId: 's', accept: true }", unavailable("respond_consent")},
+      {"respond_consent", "{ sessionId: 's', accept: true }", not_paired()},
       {"get_support_code", "{ email: 'e', password: 'p' }", fail(missing("get_support_code", "remember"))},
       {"get_support_code", "{ email: 'e', password: 'p', remember: false }", unavailable("get_support_code")},
-      {"set_unattended_password", "{ password: null }", unavailable("set_unattended_password")},
-      {"set_unattended_password", "{}", unavailable("set_unattended_password")},
+      {"set_unattended_password", "{ password: null }", not_paired()},
+      {"set_unattended_password", "{}", not_paired()},
       {"set_unattended_password", "{ password: 12 }",
        fail("invalid args `password` for command `set_unattended_password`: invalid type: integer `12`, expected a "
             "string at line 1 column 13")},
@@ -106,9 +133,9 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
       {"stop_session", "{ anything: 1 }", ok({{"kind", "idle"}})},
       {"get_session_status", "new Uint8Array([1])", ok({{"kind", "idle"}})},
       {"get_recording_state", "{}", unavailable("get_recording_state")},
-      {"ensure_enrolled", "{}", unavailable("ensure_enrolled")},
+      {"ensure_enrolled", "{}", refused},
       {"auto_support_code", "{}", unavailable("auto_support_code")},
-      {"poll_pending_consent", "{}", unavailable("poll_pending_consent")},
+      {"poll_pending_consent", "{ ignored: 1 }", ok(json::array())},
       {"download_update", "{}", unavailable("download_update")},
       {"list_monitors", "{ ignored: 1 }", ok(json::parse(screen_monitors_json()))},
   };
@@ -116,11 +143,14 @@ TEST_F(Registry, NamesArgumentsAndAnswers) {
 }
 
 TEST_F(Registry, CallsOfOneCommandRunAsIndependentTasks) {
+  SystemSecretStore store;
+  ASSERT_TRUE(store.delete_secret(SecretSlot::PelmorId).ok());
   const JsResult r = run_js(view_, R"(
     const calls = [1, 2, 3, 4].map(() => window.__PELMOR__.core.invoke('ensure_enrolled').catch((e) => e));
     return await Promise.all(calls);)");
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(json::parse(r.json), json(std::vector<std::string>(4, "internal: ensure_enrolled is not available yet")));
+  EXPECT_EQ(json::parse(r.json),
+            json(std::vector<std::string>(4, "http error: error sending request for url (" + api_origin_ + "/api/devices/enroll)")));
 }
 
 TEST_F(Registry, StoreBackedCommandsAgainstTheKeyring) {
