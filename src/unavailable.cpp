@@ -5,6 +5,7 @@
 #include "commands_recording.hpp"
 #include "commands_session.hpp"
 #include "logging/log.hpp"
+#include "session/capture_start.hpp"
 #include "session/manager.hpp"
 #include "shell/app.hpp"
 
@@ -13,6 +14,11 @@ namespace pelmor {
 rt::awaitable<void> SessionManager::start_background_loops() {
   log::debug("pelmor_agent::session::manager", "session background loops are not available yet");
   co_return;
+}
+
+rt::TaskHandle start_capture_loop(rt::Executor, CaptureLoopStart) {
+  log::debug("pelmor_agent::session::manager", "capture loop is not available yet");
+  return {};
 }
 
 rt::awaitable<shell::Answer> start_recording(SharedSessionManager, json::Value) { co_return not_available("start_recording"); }

@@ -244,7 +244,7 @@ std::optional<std::string> display_of(const boost::urls::url_view& u) {
 }
 
 Result<Target> parse_target(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
     return AgentError::internal("ws connect failed: URL does not parse: " + parsed.error().message());
   }
@@ -326,7 +326,7 @@ SignalingConnection::~SignalingConnection() = default;
 const std::string& SignalingConnection::display_url() const { return impl_->display_url; }
 
 std::optional<std::string> signaling_url_display(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   return display_of(*parsed);
 }
@@ -527,8 +527,10 @@ asio::awaitable<void> reader_task(std::shared_ptr<Link> link, Ws* ws, rt::Sender
     const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     auto message = read_signaling_inbound(text);
     if (!message) {
+      const JsonError* fault = message.error().json_error();
+      const std::string error = fault != nullptr ? fault->display() : message.error().display();
       log::warn(kSignalingTarget, "drop unrecognised signaling frame",
-                {log::text("error", capped(message.error().display())), log::text("body", capped(text)),
+                {log::text("error", capped(error)), log::text("body", capped(text)),
                  log::unum("body_len", text.size())});
       continue;
     }
