@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cert_refresh.hpp"
+#include "commands.hpp"
 #include "heartbeat.hpp"
 #include "session_poll.hpp"
 #include "state.hpp"
@@ -22,6 +24,7 @@
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_backend.hpp"
+#include "support/test_signaling.hpp"
 
 namespace pelmor {
 namespace {
@@ -31,7 +34,8 @@ using testing::LogCapture;
 using testing::TestBackend;
 using Clock = std::chrono::steady_clock;
 
-constexpr SecretSlot kSlots[] = {SecretSlot::AgentCert, SecretSlot::AgentCertKey, SecretSlot::DeviceId};
+constexpr SecretSlot kSlots[] = {SecretSlot::AgentCert,       SecretSlot::AgentCertKey,   SecretSlot::DeviceId,
+                                 SecretSlot::PelmorId,        SecretSlot::IdentityPrivate, SecretSlot::IdentityPublic};
 
 // The keyring, with a switch that makes writes of one entry fail.
 class KeyringStore final : public SecretStore {
@@ -109,19 +113,21 @@ class Upkeep : public ::testing::Test {
   static TestBackend& backend() { return *backend_; }
   static void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-  // Enrols the device: a request from the agent's own key, signed by the test CA for `days`, stored
-  // with the identity-storing helper under the credential lock. Returns the certificate's fingerprint.
+  // Enrols the device through the enrolment command's work: the backend signs the agent's own
+  // request for `days`. Returns the certificate's fingerprint.
   std::string enrol(const std::string& device_id, int days) {
-    auto csr = build_enrollment_csr();
-    if (!csr) throw std::runtime_error(csr.error().display());
-    const json signed_cert = backend().command(
-        {{"cmd", "signCsr"}, {"csrPem", csr->csr_pem}, {"deviceId", device_id}, {"days", days}});
-    const std::string cert = signed_cert["certPem"].get<std::string>();
-    auto stored = store_client_identity(*store, cert, csr->key_pem.view());
-    if (!stored) throw std::runtime_error(stored.error().display());
-    auto id = store->set_string(SecretSlot::DeviceId, device_id);
-    if (!id) throw std::runtime_error(id.error().display());
-    return signed_cert["fingerprint256"].get<std::string>();
+    backend().route("POST", "/api/devices/enroll",
+                    {{"json", {{"success", true},
+                               {"data", {{"deviceId", device_id},
+                                         {"pelmorId", "123456789"},
+                                         {"agentCertificatePem", "$certPem"},
+                                         {"agentCertificateFingerprint", "$fingerprint256"},
+                                         {"expiresAt", "2027-01-01T00:00:00Z"}}}}},
+                     {"signCsr", {{"deviceId", device_id}, {"days", days}}}},
+                    1);
+    auto enrolled = testing::run(runtime, run_ensure_enrolled(*store, config));
+    if (!enrolled) throw std::runtime_error(enrolled.error().display());
+    return requests("/api/devices/enroll").back()["signedReply"]["data"]["agentCertificateFingerprint"].get<std::string>();
   }
 
   void heartbeat_replies(bool require_repair = false, int times = 0) {
@@ -148,6 +154,15 @@ class Upkeep : public ::testing::Test {
 
   void run_heartbeat(Waits& w) {
     EXPECT_THROW(testing::run_void(runtime, run_heartbeat_loop(config, store, seams(w))), StopLoop);
+  }
+
+  // A renewal reply with the certificate the backend signs from the request, valid for 40 days.
+  static json renewal(const std::string& device_id) {
+    return {{"json", {{"success", true},
+                      {"data", {{"agentCertificatePem", "$certPem"},
+                                {"agentCertificateFingerprint", "$fingerprint256"},
+                                {"expiresAt", "2027-02-04T00:00:00Z"}}}}},
+            {"signCsr", {{"deviceId", device_id}, {"days", 40}}}};
   }
 
   static std::string fingerprint_of(const json& entry) {
@@ -295,7 +310,7 @@ TEST_F(Upkeep, ACertificateNearItsEndIsRotatedWithTheOldOnePresented) {
   LogCapture logs;
   const std::string old_fingerprint = enrol("dev-rotate", 30);
   heartbeat_replies();
-  backend().route("POST", "/api/agent/cert/refresh", {{"signCsr", {{"days", 40}}}});
+  backend().route("POST", "/api/agent/cert/refresh", renewal("dev-rotate"));
   Waits w;
   w.limit = 2;
   run_heartbeat(w);
@@ -309,9 +324,12 @@ TEST_F(Upkeep, ACertificateNearItsEndIsRotatedWithTheOldOnePresented) {
   const json body = json::parse(raw);
   EXPECT_EQ(body.size(), 2u);
   EXPECT_EQ(body["csrPem"].get<std::string>().rfind("-----BEGIN CERTIFICATE REQUEST-----", 0), 0u);
-  ASSERT_TRUE(refresh[0].contains("reply")) << "the backend signed the request";
+  ASSERT_TRUE(refresh[0].contains("signedReply")) << "the backend signed the request";
+  EXPECT_EQ(refresh[0]["csr"]["subject"], "CN = pelmor-agent-dev-rotate, O = Pelmor");
+  EXPECT_EQ(refresh[0]["csr"]["sans"], json::array({"DNS:agent.dev-rotate.local"}));
+  EXPECT_TRUE(refresh[0]["csr"]["verified"].get<bool>());
 
-  const json& issued = refresh[0]["reply"];
+  const json& issued = refresh[0]["signedReply"]["data"];
   EXPECT_EQ(store->entry(SecretSlot::AgentCert), issued["agentCertificatePem"].get<std::string>());
   const auto beats = requests("/api/agent/heartbeat");
   ASSERT_EQ(beats.size(), 2u);
@@ -331,7 +349,7 @@ TEST_F(Upkeep, ACertificateNearItsEndIsRotatedWithTheOldOnePresented) {
   EXPECT_NE(rotated[0].find("fingerprint=\"" + issued["agentCertificateFingerprint"].get<std::string>() + "\""),
             std::string::npos)
       << rotated[0];
-  EXPECT_NE(rotated[0].find("expires_at=\"" + issued["expiresAt"].get<std::string>() + "\""), std::string::npos);
+  EXPECT_NE(rotated[0].find(R"(expires_at="2027-02-04T00:00:00Z")"), std::string::npos) << rotated[0];
   EXPECT_EQ(logs.lines_with("  INFO mTLS cert rotated").size(), 1u);
 }
 
@@ -355,7 +373,7 @@ TEST_F(Upkeep, AFailedRotationLeavesTheOldPairWorking) {
                   {"data", {{"agentCertificatePem", foreign}, {"agentCertificateFingerprint", "f"}, {"expiresAt", "x"}}}}}},
        std::nullopt,
        "invalid certificate: the certificate does not belong to the new key"},
-      {"certificate write fails", {{"signCsr", {{"days", 40}}}}, SecretSlot::AgentCert,
+      {"certificate write fails", renewal("dev-keep"), SecretSlot::AgentCert,
        "key store error: set_secret: refused by the test"},
       {"backend refuses", {{"status", 403}, {"json", {{"success", false}, {"error", {{"code", "x"}, {"message", "no"}}}}}},
        std::nullopt, "backend rejected request (403): no"},
@@ -431,13 +449,13 @@ class SessionPoll : public Upkeep {
     EXPECT_THROW(testing::run_void(runtime, run_session_poll_loop(manager, config, store, s)), StopLoop);
   }
 
-  void pending(const std::string& session_id, int times = 0) {
+  void pending(const std::string& session_id, int times = 0, const std::string& signaling_url = "/signal") {
     backend().route("POST", "/api/agent/sessions/poll",
                     {{"json", {{"success", true},
                                {"data", {{"session", {{"sessionId", session_id},
                                                       {"sessionType", "SCHEDULED"},
                                                       {"status", "PENDING"},
-                                                      {"signalingUrl", "/signal"},
+                                                      {"signalingUrl", signaling_url},
                                                       {"connectToken", "tok-" + session_id},
                                                       {"iceServers", json::array({{{"urls", {"stun:127.0.0.1:3478"}}}})}}}}}}}},
                     times);
@@ -460,20 +478,28 @@ TEST_F(SessionPoll, WithoutADeviceIdNothingIsAsked) {
   EXPECT_EQ(logs.lines_with("DEBUG session poll: not paired yet; backing off").size(), 2u) << logs.text();
 }
 
-TEST_F(SessionPoll, AScheduledSessionIsStarted) {
+TEST_F(SessionPoll, AScheduledSessionIsStartedAndJoinsTheSignalingRoom) {
   LogCapture logs;
+  testing::TestSignaling sig(std::filesystem::path(backend().ca_file()).parent_path().string());
   const std::string fingerprint = enrol("dev-poll", 40);
   nothing_pending();
-  pending("s-1", 1);
+  // An https signaling URL: the agent dials it as wss.
+  pending("s-1", 1, "https://127.0.0.1:" + std::to_string(sig.port()) + "/ws");
   PollWaits w;
-  w.limit = 2;
+  w.limit = 1;
   run_poll(w);
-  EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{1}));
   const auto polls = requests("/api/agent/sessions/poll");
-  ASSERT_EQ(polls.size(), 2u);
+  ASSERT_EQ(polls.size(), 1u);
   EXPECT_EQ(polls[0]["body"], R"({"deviceId":"dev-poll"})");
   EXPECT_EQ(fingerprint_of(polls[0]), fingerprint);
   EXPECT_EQ(TestBackend::header_of(polls[0], "Content-Type"), "application/json");
+
+  const json conn = sig.wait_connection();
+  EXPECT_EQ(conn["path"], "/ws");
+  EXPECT_EQ(conn["rawQuery"], "resumeToken=tok-s-1&role=device&sessionId=s-1");
+  auto frames = sig.wait_frames([](const json& f) { return f["dir"] == "in" && f["kind"] == "text"; });
+  EXPECT_EQ(frames.back()["text"], R"({"type":"register_device","sessionId":"s-1"})");
 
   const auto discovered = logs.lines_with("session discovered via poll; joining signaling room");
   ASSERT_EQ(discovered.size(), 1u) << logs.text();
@@ -481,9 +507,6 @@ TEST_F(SessionPoll, AScheduledSessionIsStarted) {
             std::string::npos)
       << discovered[0];
   EXPECT_EQ(logs.lines_with(R"(DEBUG session runtime started session_id="s-1")").size(), 1u) << logs.text();
-  // The session task has taken the session over: it is no longer Idle.
-  const SessionStatus s = testing::run(runtime, status_of(manager));
-  EXPECT_FALSE(s.is_idle()) << session_status_json(s);
 }
 
 TEST_F(SessionPoll, PollsPauseWhileASessionRunsAndResumeAfterItEndsOrFails) {
