@@ -22,16 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "pelmor_agent::cert_refresh";
 constexpr std::int64_t kSecsPerDay = 86'400;
 
-std::string last_openssl_reason() {
-  unsigned long last = 0;
-  while (const unsigned long e = ERR_get_error()) last = e;
-  if (last == 0) return "no PEM block found";
-  if (const char* reason = ERR_reason_error_string(last)) return reason;
-  char buf[256];
-  ERR_error_string_n(last, buf, sizeof buf);
-  return buf;
-}
-
 struct PemBlock {
   char* name = nullptr;
   char* header = nullptr;
@@ -66,20 +56,19 @@ RotationCheck rotation_check(std::int64_t not_after, std::int64_t now) noexcept 
 
 Result<std::int64_t> certificate_not_after(std::string_view pem_bytes) {
   if (!is_valid_utf8(pem_bytes)) return AgentError::certificate("cert PEM not UTF-8: " + utf8_error(pem_bytes));
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem_bytes.data(), static_cast<int>(pem_bytes.size())),
-                                                BIO_free);
-  if (!bio) return AgentError::certificate("parse PEM: " + last_openssl_reason());
+  ossl::Ptr<BIO> bio(BIO_new_mem_buf(pem_bytes.data(), static_cast<int>(pem_bytes.size())));
+  if (!bio) return AgentError::certificate("parse PEM: " + ossl::reason());
   ERR_clear_error();
   PemBlock block;
   if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) != 1) {
-    return AgentError::certificate("parse PEM: " + last_openssl_reason());
+    return AgentError::certificate("parse PEM: " + ossl::reason());
   }
   const unsigned char* der = block.data;
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &der, block.length), X509_free);
-  if (!cert) return AgentError::certificate("parse X.509: " + last_openssl_reason());
+  ossl::Ptr<X509> cert(d2i_X509(nullptr, &der, block.length));
+  if (!cert) return AgentError::certificate("parse X.509: " + ossl::reason());
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
-    return AgentError::certificate("invalid not_after: " + last_openssl_reason());
+    return AgentError::certificate("invalid not_after: " + ossl::reason());
   }
   const std::int64_t days = days_from_civil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
                                             static_cast<unsigned>(tm.tm_mday));
