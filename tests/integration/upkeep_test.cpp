@@ -182,19 +182,22 @@ TestBackend* Upkeep::backend_ = nullptr;
 // ---- heartbeat ----
 
 TEST_F(Upkeep, FirstBeatAtOnceThenOnePeriodLater) {
+  // A period long enough to tell "at once" from "one period later" on a busy machine.
+  setenv("PELMOR_HEARTBEAT_SECS", "3", 1);
+  config = load_agent_config();
   enrol("dev-timing", 40);
   heartbeat_replies();
   const auto started = Clock::now();
   rt::TaskHandle loop = runtime.spawn(run_heartbeat_loop(config, store), "heartbeat");
   std::vector<Clock::duration> seen;
-  for (int i = 0; i < 100 && seen.size() < 2; ++i) {
+  for (int i = 0; i < 200 && seen.size() < 2; ++i) {
     while (requests("/api/agent/heartbeat").size() > seen.size()) seen.push_back(Clock::now() - started);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   loop.abort();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_LT(seen[0], std::chrono::milliseconds(900)) << "the first beat does not wait";
-  EXPECT_GE(seen[1] - seen[0], std::chrono::milliseconds(900)) << "the second one waits the period (1 s)";
+  EXPECT_LT(seen[0], std::chrono::milliseconds(2000)) << "the first beat does not wait";
+  EXPECT_GE(seen[1] - seen[0], std::chrono::milliseconds(2500)) << "the second one waits the period (3 s)";
 }
 
 TEST_F(Upkeep, BeatBodyCertificateAndLogLines) {
@@ -204,11 +207,15 @@ TEST_F(Upkeep, BeatBodyCertificateAndLogLines) {
   Waits w;
   w.limit = 2;
   // A pairing stores another id between the beats: the next beat sends it.
-  w.on_wait = [this](Waits& waits) {
-    if (waits.seconds.size() == 1) ASSERT_TRUE(store->set_string(SecretSlot::DeviceId, "dev-paired"));
+  std::size_t beats_at_first_wait = 0;
+  w.on_wait = [&](Waits& waits) {
+    if (waits.seconds.size() != 1) return;
+    beats_at_first_wait = requests("/api/agent/heartbeat").size();
+    ASSERT_TRUE(store->set_string(SecretSlot::DeviceId, "dev-paired"));
   };
   run_heartbeat(w);
   EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_EQ(beats_at_first_wait, 1u) << "the first beat comes before any wait";
 
   const auto beats = requests("/api/agent/heartbeat");
   ASSERT_EQ(beats.size(), 2u);
