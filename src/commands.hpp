@@ -72,7 +72,7 @@ inline auto json_shape(json::Tag<EnrollResult>) {
 // `identity_public`, `agent_cert_key`, `agent_cert` (store_client_identity), `device_id` and last
 // `pelmor_id`. A failure at any write leaves `pelmor_id` absent, so the next call enrols again.
 rt::awaitable<Result<EnrollResult>> run_ensure_enrolled(SecretStore& store, AgentConfig config,
-                                                        DeviceFactSources sources = {});
+                                                        DeviceFactSources sources);
 // No `device_id`: the empty list, nothing sent.
 rt::awaitable<Result<std::vector<PendingConsent>>> run_poll_pending_consent(SecretStore& store, AgentConfig config);
 // No `device_id`: NotPaired, nothing sent.
