@@ -345,7 +345,11 @@ TEST_F(SignalingClientTest, FramesOverOneMebibyteAreRefused) {
   const std::size_t mark = LogFile::text().size();
   sig_.send_text(at_limit + " ");
   EXPECT_EQ(session_of(next(s)), "<end>");
-  EXPECT_EQ(LogFile::lines_with("signaling read error", mark).size(), 1u);
+  const auto lines = LogFile::lines_with("signaling read error", mark);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("error=inbound frame over 1048576 bytes"), std::string::npos) << lines[0];
+  // refused with the close code for a message too big
+  sig_.wait_frames([](const nlohmann::json& f) { return f["dir"] == "in" && f["kind"] == "close" && f["code"] == 1009; });
 }
 
 TEST_F(SignalingClientTest, ConnectFailuresNameTheStepAndOnlySchemeHostPortAndPath) {

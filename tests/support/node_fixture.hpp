@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +159,22 @@ inline nlohmann::json NodeFixture::command(nlohmann::json cmd) {
   }
 }
 
+
+// The value of a header in a recorded list of [name, value] pairs ("" when absent; names compared
+// without case).
+inline std::string header_value(const nlohmann::json& headers, std::string_view name) {
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+  };
+  for (const auto& h : headers) {
+    if (same(h[0].get<std::string>(), name)) return h[1].get<std::string>();
+  }
+  return {};
+}
 
 // The standard base64 form of the bytes (control lines carry binary payloads this way).
 inline std::string base64_encode(std::string_view bytes) {

@@ -1,23 +1,10 @@
 #include "support/test_signaling.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 namespace pelmor::testing {
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 TestSignaling::TestSignaling(std::string ca_dir) {
   std::vector<std::string> args;
@@ -154,10 +141,7 @@ std::vector<nlohmann::json> TestSignaling::texts_from_agent(int conn) {
 }
 
 std::string TestSignaling::header_of(const nlohmann::json& connection, std::string_view name) {
-  for (const auto& h : connection["headers"]) {
-    if (iequals(h[0].get<std::string>(), name)) return h[1].get<std::string>();
-  }
-  return {};
+  return header_value(connection["headers"], name);
 }
 
 }  // namespace pelmor::testing
