@@ -125,7 +125,7 @@ class Upkeep : public ::testing::Test {
                                          {"expiresAt", "2027-01-01T00:00:00Z"}}}}},
                      {"signCsr", {{"deviceId", device_id}, {"days", days}}}},
                     1);
-    auto enrolled = testing::run(runtime, run_ensure_enrolled(*store, config));
+    auto enrolled = testing::run(runtime, run_ensure_enrolled(*store, config, DeviceFactSources{}));
     if (!enrolled) throw std::runtime_error(enrolled.error().display());
     return requests("/api/devices/enroll").back()["signedReply"]["data"]["agentCertificateFingerprint"].get<std::string>();
   }
