@@ -85,7 +85,8 @@ rt::awaitable<Result<bool>> maybe_rotate_cert(std::shared_ptr<SecretStore> store
   // pairing running meanwhile must not end up with its certificate beside this rotation's key.
   rt::AsyncLock::Guard held = co_await credential_lock().lock();
 
-  Result<std::optional<std::string>> device_id = co_await read_device_id(store);
+  rt::awaitable<Result<std::optional<std::string>>> reading = read_device_id(store);
+  Result<std::optional<std::string>> device_id = co_await std::move(reading);
   if (!device_id) co_return std::move(device_id).error();
   if (!device_id->has_value()) co_return AgentError::not_paired();
   auto read_cert = [store] { return store->get_secret(SecretSlot::AgentCert); };

@@ -169,7 +169,8 @@ HeartbeatSeams default_heartbeat_seams() {
 
 rt::awaitable<Result<void>> send_heartbeat(AgentConfig config, std::shared_ptr<SecretStore> store,
                                            std::string device_id, HeartbeatSeams seams) {
-  Result<HttpClient> client = co_await build_mtls_client_off_thread(store);
+  rt::awaitable<Result<HttpClient>> building = build_mtls_client_off_thread(store);
+  Result<HttpClient> client = co_await std::move(building);
   if (!client) co_return std::move(client).error();
 
   HeartbeatRequest body;
@@ -188,7 +189,8 @@ rt::awaitable<Result<void>> send_heartbeat(AgentConfig config, std::shared_ptr<S
   }
   log::info(kTarget, "heartbeat ok", {log::text("server_time", reply->server_time)});
 
-  Result<bool> rotated = co_await maybe_rotate_cert(store, std::move(config), *client, seams.now_unix());
+  rt::awaitable<Result<bool>> rotating = maybe_rotate_cert(store, std::move(config), *client, seams.now_unix());
+  Result<bool> rotated = co_await std::move(rotating);
   if (!rotated) {
     log::warn(kTarget, "cert refresh check failed (non-fatal)", {log::display("error", rotated.error().display())});
   } else if (*rotated) {
@@ -201,7 +203,8 @@ rt::awaitable<void> run_heartbeat_loop(AgentConfig config, std::shared_ptr<Secre
   // Enrolment usually happens after start-up (the page asks for it): wait for a device id.
   bool warned = false;
   for (;;) {
-    Result<std::optional<std::string>> id = co_await read_device_id(store);
+    rt::awaitable<Result<std::optional<std::string>>> reading = read_device_id(store);
+    Result<std::optional<std::string>> id = co_await std::move(reading);
     if (id && id->has_value()) break;
     if (!warned) {
       const AgentError why = id ? AgentError::not_paired() : std::move(id).error();
@@ -215,7 +218,8 @@ rt::awaitable<void> run_heartbeat_loop(AgentConfig config, std::shared_ptr<Secre
   std::uint64_t delay = config.heartbeat_secs;
   for (;;) {
     // Read for every beat: a pairing may have stored another id since the last one.
-    Result<std::optional<std::string>> id = co_await read_device_id(store);
+    rt::awaitable<Result<std::optional<std::string>>> reading = read_device_id(store);
+    Result<std::optional<std::string>> id = co_await std::move(reading);
     Result<void> beat = AgentError::not_paired();
     if (!id) {
       beat = std::move(id).error();

@@ -79,13 +79,16 @@ SessionPollSeams default_session_poll_seams() {
 rt::awaitable<Result<void>> poll_once(AgentConfig config, std::shared_ptr<SecretStore> store,
                                       std::optional<LastJoinedSession>& last, SharedSessionManager manager,
                                       std::chrono::steady_clock::time_point now) {
-  const bool can_start = co_await manager_can_start(manager);
+  rt::awaitable<bool> checking = manager_can_start(manager);
+  const bool can_start = co_await std::move(checking);
   if (!can_start) co_return ok();
 
-  Result<std::optional<std::string>> device_id = co_await read_device_id(store);
+  rt::awaitable<Result<std::optional<std::string>>> reading = read_device_id(store);
+  Result<std::optional<std::string>> device_id = co_await std::move(reading);
   if (!device_id) co_return std::move(device_id).error();
   if (!device_id->has_value()) co_return AgentError::not_paired();
-  Result<HttpClient> client = co_await build_mtls_client_off_thread(store);
+  rt::awaitable<Result<HttpClient>> building = build_mtls_client_off_thread(store);
+  Result<HttpClient> client = co_await std::move(building);
   if (!client) co_return std::move(client).error();
 
   RequestBuilder post = client_post(*client, api_url(config.api_base_url, "/api/agent/sessions/poll"));
