@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "commands_recording.hpp"
 #include "commands_session.hpp"
+#include "config.hpp"
 #include "heartbeat.hpp"
 #include "json/json.hpp"
 #include "logging/log.hpp"
@@ -194,11 +195,8 @@ rt::awaitable<void> session_poll_task(SharedSessionManager manager) {
 }
 
 rt::awaitable<void> heartbeat_task() {
-  const auto result = co_await run_heartbeat_loop();
-  if (!result) {
-    log::warn(kTarget, "heartbeat task exited (agent likely not paired yet)",
-              {log::display("error", result.error().display())});
-  }
+  rt::awaitable<void> loop = run_heartbeat_loop(load_agent_config(), std::make_shared<SystemSecretStore>());
+  co_await std::move(loop);
 }
 
 shell::Context build_context_on_thread() {

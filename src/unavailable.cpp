@@ -4,11 +4,9 @@
 #include "commands.hpp"
 #include "commands_recording.hpp"
 #include "commands_session.hpp"
-#include "heartbeat.hpp"
 #include "logging/log.hpp"
 #include "session/capture_start.hpp"
 #include "session/manager.hpp"
-#include "session_poll.hpp"
 #include "shell/app.hpp"
 
 namespace pelmor {
@@ -16,15 +14,6 @@ namespace pelmor {
 rt::TaskHandle start_capture_loop(rt::Executor, CaptureLoopStart) {
   log::debug("pelmor_agent::session::manager", "capture loop is not available yet");
   return {};
-}
-
-rt::awaitable<void> run_session_poll_loop(SharedSessionManager) {
-  log::debug("pelmor_agent::session_poll", "session poll is not available yet");
-  co_return;
-}
-
-rt::awaitable<Result<void>> run_heartbeat_loop() {
-  co_return AgentError::internal("run_heartbeat_loop is not available yet");
 }
 
 }  // namespace pelmor

@@ -21,4 +21,8 @@ T run(rt::Runtime& runtime, rt::awaitable<T> task) {
   return *boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)), boost::asio::use_future).get();
 }
 
+inline void run_void(rt::Runtime& runtime, rt::awaitable<void> task) {
+  boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+}
+
 }  // namespace pelmor::testing

@@ -1,0 +1,616 @@
+// The upkeep loops against the real parts: the test backend over HTTPS with client certificates
+// signed from the agent's own requests, the real keyring, and the real session manager.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cert_refresh.hpp"
+#include "commands.hpp"
+#include "heartbeat.hpp"
+#include "session_poll.hpp"
+#include "state.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_backend.hpp"
+#include "support/test_signaling.hpp"
+
+namespace pelmor {
+namespace {
+
+using nlohmann::json;
+using testing::LogCapture;
+using testing::TestBackend;
+using Clock = std::chrono::steady_clock;
+
+constexpr SecretSlot kSlots[] = {SecretSlot::AgentCert,       SecretSlot::AgentCertKey,   SecretSlot::DeviceId,
+                                 SecretSlot::PelmorId,        SecretSlot::IdentityPrivate, SecretSlot::IdentityPublic};
+
+// The keyring, with a switch that makes writes of one entry fail.
+class KeyringStore final : public SecretStore {
+ public:
+  std::optional<SecretSlot> failing_write;
+
+  Result<void> set_secret(SecretSlot slot, SecretBytes value) override {
+    if (failing_write == slot) return AgentError::key_store("set_secret: refused by the test");
+    return real_.set_secret(slot, std::move(value));
+  }
+  Result<std::optional<SecretBytes>> get_secret(SecretSlot slot) override { return real_.get_secret(slot); }
+  Result<void> delete_secret(SecretSlot slot) override { return real_.delete_secret(slot); }
+
+  std::string entry(SecretSlot slot) {
+    auto v = real_.get_secret(slot);
+    if (!v) throw std::runtime_error(v.error().display());
+    return *v ? std::string((*v)->view()) : std::string("<absent>");
+  }
+  std::vector<std::string> pair_and_id() {
+    std::vector<std::string> out;
+    for (const SecretSlot s : kSlots) out.push_back(entry(s));
+    return out;
+  }
+
+ private:
+  SystemSecretStore real_;
+};
+
+struct StopLoop : std::runtime_error {
+  StopLoop() : std::runtime_error("stop") {}
+};
+
+// Records the loop's waits instead of waiting; ends the loop after `limit` of them.
+struct Waits {
+  std::vector<std::uint64_t> seconds;
+  std::size_t limit = 1;
+  std::function<void(Waits&)> on_wait;
+};
+
+rt::awaitable<void> recorded_wait(Waits* w, std::uint64_t secs) {
+  w->seconds.push_back(secs);
+  if (w->on_wait) w->on_wait(*w);
+  if (w->seconds.size() >= w->limit) throw StopLoop();
+  co_return;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Upkeep : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { backend_ = new TestBackend(); }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+
+  void SetUp() override {
+    backend().command({{"cmd", "clearRoutes"}});
+    backend().command({{"cmd", "clearLog"}});
+    store = std::make_shared<KeyringStore>();
+    for (const SecretSlot s : kSlots) ASSERT_TRUE(store->delete_secret(s));
+    setenv("PELMOR_API_BASE_URL", (backend().origin() + "/").c_str(), 1);
+    setenv("PELMOR_HEARTBEAT_SECS", "1", 1);
+    setenv("PELMOR_SESSION_POLL_SECS", "1", 1);
+    config = load_agent_config();
+    // Fixed load figures, so the body can be compared whole.
+    write_file(proc / "stat", "cpu  10 0 10 80 0 0 0 0 0 0\n");
+    write_file(proc / "meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+    write_file(proc / "uptime", "4242.17 100.00\n");
+  }
+
+  static TestBackend& backend() { return *backend_; }
+  static void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+  // Enrols the device through the enrolment command's work: the backend signs the agent's own
+  // request for `days`. Returns the certificate's fingerprint.
+  std::string enrol(const std::string& device_id, int days) {
+    backend().route("POST", "/api/devices/enroll",
+                    {{"json", {{"success", true},
+                               {"data", {{"deviceId", device_id},
+                                         {"pelmorId", "123456789"},
+                                         {"agentCertificatePem", "$certPem"},
+                                         {"agentCertificateFingerprint", "$fingerprint256"},
+                                         {"expiresAt", "2027-01-01T00:00:00Z"}}}}},
+                     {"signCsr", {{"deviceId", device_id}, {"days", days}}}},
+                    1);
+    auto enrolled = testing::run(runtime, run_ensure_enrolled(*store, config, DeviceFactSources{}));
+    if (!enrolled) throw std::runtime_error(enrolled.error().display());
+    return requests("/api/devices/enroll").back()["signedReply"]["data"]["agentCertificateFingerprint"].get<std::string>();
+  }
+
+  void heartbeat_replies(bool require_repair = false, int times = 0) {
+    backend().route("POST", "/api/agent/heartbeat",
+                    {{"json", {{"success", true},
+                               {"data", {{"serverTime", "2026-12-26T12:00:00Z"}, {"requireRepair", require_repair}}}}}},
+                    times);
+  }
+
+  std::vector<json> requests(const std::string& path) {
+    std::vector<json> out;
+    for (const auto& e : backend().log()) {
+      if (e["path"] == path) out.push_back(e);
+    }
+    return out;
+  }
+
+  HeartbeatSeams seams(Waits& w) {
+    HeartbeatSeams s = default_heartbeat_seams();
+    s.sleep = [&w](std::uint64_t secs) { return recorded_wait(&w, secs); };
+    s.proc_root = proc.path();
+    return s;
+  }
+
+  void run_heartbeat(Waits& w) {
+    EXPECT_THROW(testing::run_void(runtime, run_heartbeat_loop(config, store, seams(w))), StopLoop);
+  }
+
+  // A renewal reply with the certificate the backend signs from the request, valid for 40 days.
+  static json renewal(const std::string& device_id) {
+    return {{"json", {{"success", true},
+                      {"data", {{"agentCertificatePem", "$certPem"},
+                                {"agentCertificateFingerprint", "$fingerprint256"},
+                                {"expiresAt", "2027-02-04T00:00:00Z"}}}}},
+            {"signCsr", {{"deviceId", device_id}, {"days", 40}}}};
+  }
+
+  static std::string fingerprint_of(const json& entry) {
+    return entry["clientCert"]["presented"].get<bool>() ? entry["clientCert"]["fingerprint256"].get<std::string>()
+                                                         : std::string("<none>");
+  }
+
+  static TestBackend* backend_;
+  rt::Runtime runtime{2};
+  std::shared_ptr<KeyringStore> store;
+  AgentConfig config;
+  testing::ScratchDir proc{"pelmor-proc"};
+};
+
+TestBackend* Upkeep::backend_ = nullptr;
+
+// ---- heartbeat ----
+
+TEST_F(Upkeep, FirstBeatAtOnceThenOnePeriodLater) {
+  // A period long enough to tell "at once" from "one period later" on a busy machine.
+  setenv("PELMOR_HEARTBEAT_SECS", "3", 1);
+  config = load_agent_config();
+  enrol("dev-timing", 40);
+  heartbeat_replies();
+  const auto started = Clock::now();
+  rt::TaskHandle loop = runtime.spawn(run_heartbeat_loop(config, store), "heartbeat");
+  std::vector<Clock::duration> seen;
+  for (int i = 0; i < 200 && seen.size() < 2; ++i) {
+    while (requests("/api/agent/heartbeat").size() > seen.size()) seen.push_back(Clock::now() - started);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  loop.abort();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_LT(seen[0], std::chrono::milliseconds(2000)) << "the first beat does not wait";
+  EXPECT_GE(seen[1] - seen[0], std::chrono::milliseconds(2500)) << "the second one waits the period (3 s)";
+}
+
+TEST_F(Upkeep, BeatBodyCertificateAndLogLines) {
+  LogCapture logs;
+  const std::string fingerprint = enrol("dev-hb", 40);
+  heartbeat_replies();
+  Waits w;
+  w.limit = 2;
+  // A pairing stores another id between the beats: the next beat sends it.
+  std::size_t beats_at_first_wait = 0;
+  w.on_wait = [&](Waits& waits) {
+    if (waits.seconds.size() != 1) return;
+    beats_at_first_wait = requests("/api/agent/heartbeat").size();
+    ASSERT_TRUE(store->set_string(SecretSlot::DeviceId, "dev-paired"));
+  };
+  run_heartbeat(w);
+  EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_EQ(beats_at_first_wait, 1u) << "the first beat comes before any wait";
+
+  const auto beats = requests("/api/agent/heartbeat");
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(beats[0]["method"], "POST");
+  EXPECT_EQ(beats[0]["body"],
+            R"({"deviceId":"dev-hb","agentVersion":"0.2.8","status":"online",)"
+            R"("metrics":{"cpuUsage":20.0,"ramUsage":75.0,"uptimeSeconds":4242}})");
+  EXPECT_EQ(TestBackend::header_of(beats[0], "Content-Type"), "application/json");
+  EXPECT_EQ(TestBackend::header_of(beats[0], "User-Agent"), "pelmor-agent/0.2.8 (mtls)");
+  EXPECT_EQ(fingerprint_of(beats[0]), fingerprint);
+  EXPECT_TRUE(beats[0]["clientCert"]["authorized"].get<bool>());
+  EXPECT_EQ(beats[0]["clientCert"]["deviceId"], "dev-hb");
+  EXPECT_NE(beats[1]["body"].get<std::string>().find(R"({"deviceId":"dev-paired",)"), std::string::npos);
+  EXPECT_TRUE(requests("/api/agent/cert/refresh").empty()) << "40 days left: nothing to renew";
+
+  const auto ok = logs.lines_with("heartbeat ok");
+  ASSERT_EQ(ok.size(), 2u) << logs.text();
+  EXPECT_NE(ok[0].find("  INFO heartbeat ok server_time=\"2026-12-26T12:00:00Z\""), std::string::npos) << ok[0];
+  EXPECT_TRUE(logs.lines_with("heartbeat failed").empty()) << logs.text();
+}
+
+TEST_F(Upkeep, FailuresBackOffAndASuccessResetsTheWait) {
+  LogCapture logs;
+  enrol("dev-backoff", 40);
+  heartbeat_replies();
+  backend().route("POST", "/api/agent/heartbeat",
+                  {{"status", 503}, {"json", {{"success", false}, {"error", {{"code", "busy"}, {"message", "try later"}}}}}},
+                  2);
+  Waits w;
+  w.limit = 4;
+  run_heartbeat(w);
+  EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{2, 4, 1, 1}));
+  EXPECT_EQ(requests("/api/agent/heartbeat").size(), 4u);
+  const auto failed = logs.lines_with("heartbeat failed; backing off");
+  ASSERT_EQ(failed.size(), 2u) << logs.text();
+  EXPECT_NE(failed[0].find(R"( WARN heartbeat failed; backing off err=Backend { status: 503, message: "try later" })"),
+            std::string::npos)
+      << failed[0];
+}
+
+TEST_F(Upkeep, RequireRepairIsAFailureThatTouchesNothing) {
+  LogCapture logs;
+  enrol("dev-repair", 30);  // due for renewal, yet no rotation may follow
+  const auto before = store->pair_and_id();
+  heartbeat_replies(true);
+  Waits w;
+  w.limit = 2;
+  run_heartbeat(w);
+  EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_EQ(store->pair_and_id(), before);
+  EXPECT_TRUE(requests("/api/agent/cert/refresh").empty());
+  const auto repair = logs.lines_with("backend asked the agent to re-pair (cert revoked or device deleted)");
+  ASSERT_EQ(repair.size(), 2u) << logs.text();
+  EXPECT_NE(repair[0].find("ERROR backend asked the agent to re-pair (cert revoked or device deleted)"),
+            std::string::npos);
+  const auto failed = logs.lines_with("heartbeat failed; backing off");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_NE(failed[0].find(R"(err=Backend { status: 401, message: "require_repair" })"), std::string::npos) << failed[0];
+  EXPECT_TRUE(logs.lines_with("heartbeat ok").empty());
+}
+
+TEST_F(Upkeep, BadRepliesAreJsonFailures) {
+  LogCapture logs;
+  enrol("dev-bad", 40);
+  backend().route("POST", "/api/agent/heartbeat",
+                  {{"json", {{"success", true}, {"data", {{"serverTime", "t"}, {"requireRepair", "false"}}}}}});
+  Waits w;
+  w.limit = 1;
+  run_heartbeat(w);
+  EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{2}));
+  const auto failed = logs.lines_with("heartbeat failed; backing off err=Json(");
+  EXPECT_EQ(failed.size(), 1u) << logs.text();
+}
+
+TEST_F(Upkeep, AnAgentStartedBeforeEnrolmentBeatsOnceEnrolled) {
+  LogCapture logs;
+  heartbeat_replies();
+  std::string fingerprint;
+  Waits w;
+  w.limit = 3;
+  w.on_wait = [&](Waits& waits) {
+    if (waits.seconds.size() == 2) fingerprint = enrol("dev-late", 40);
+  };
+  run_heartbeat(w);
+  EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{30, 30, 1}));
+  const auto beats = requests("/api/agent/heartbeat");
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_EQ(fingerprint_of(beats[0]), fingerprint);
+  EXPECT_NE(beats[0]["body"].get<std::string>().find(R"("deviceId":"dev-late")"), std::string::npos);
+  const auto exited = logs.lines_with("heartbeat task exited (agent likely not paired yet)");
+  ASSERT_EQ(exited.size(), 1u) << logs.text();
+  EXPECT_NE(exited[0].find(" WARN heartbeat task exited (agent likely not paired yet) error=not paired"),
+            std::string::npos);
+}
+
+// ---- certificate rotation ----
+
+TEST_F(Upkeep, ACertificateNearItsEndIsRotatedWithTheOldOnePresented) {
+  LogCapture logs;
+  const std::string old_fingerprint = enrol("dev-rotate", 30);
+  heartbeat_replies();
+  backend().route("POST", "/api/agent/cert/refresh", renewal("dev-rotate"));
+  Waits w;
+  w.limit = 2;
+  run_heartbeat(w);
+  EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{1, 1}));
+
+  const auto refresh = requests("/api/agent/cert/refresh");
+  ASSERT_EQ(refresh.size(), 1u) << "renewed once; the new certificate has 40 days";
+  EXPECT_EQ(fingerprint_of(refresh[0]), old_fingerprint);
+  const std::string raw = refresh[0]["body"].get<std::string>();
+  EXPECT_EQ(raw.rfind(R"({"deviceId":"dev-rotate","csrPem":")", 0), 0u) << raw;
+  const json body = json::parse(raw);
+  EXPECT_EQ(body.size(), 2u);
+  EXPECT_EQ(body["csrPem"].get<std::string>().rfind("-----BEGIN CERTIFICATE REQUEST-----", 0), 0u);
+  ASSERT_TRUE(refresh[0].contains("signedReply")) << "the backend signed the request";
+  EXPECT_EQ(refresh[0]["csr"]["subject"], "CN = pelmor-agent-dev-rotate, O = Pelmor");
+  EXPECT_EQ(refresh[0]["csr"]["sans"], json::array({"DNS:agent.dev-rotate.local"}));
+  EXPECT_TRUE(refresh[0]["csr"]["verified"].get<bool>());
+
+  const json& issued = refresh[0]["signedReply"]["data"];
+  EXPECT_EQ(store->entry(SecretSlot::AgentCert), issued["agentCertificatePem"].get<std::string>());
+  const auto beats = requests("/api/agent/heartbeat");
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(fingerprint_of(beats[0]), old_fingerprint);
+  EXPECT_EQ(fingerprint_of(beats[1]), issued["agentCertificateFingerprint"].get<std::string>());
+  EXPECT_TRUE(beats[1]["clientCert"]["authorized"].get<bool>());
+  EXPECT_EQ(beats[1]["clientCert"]["deviceId"], "dev-rotate");
+
+  const auto threshold = logs.lines_with("cert refresh threshold reached; rotating");
+  ASSERT_EQ(threshold.size(), 1u) << logs.text();
+  // 30 days from the signing second: 30 whole days left, or 29 once that second has passed.
+  EXPECT_TRUE(std::regex_search(
+      threshold[0], std::regex(R"(  INFO cert refresh threshold reached; rotating days_remaining=(29|30) device_id="dev-rotate")")))
+      << threshold[0];
+  const auto rotated = logs.lines_with("cert rotated successfully");
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_NE(rotated[0].find("fingerprint=\"" + issued["agentCertificateFingerprint"].get<std::string>() + "\""),
+            std::string::npos)
+      << rotated[0];
+  EXPECT_NE(rotated[0].find(R"(expires_at="2027-02-04T00:00:00Z")"), std::string::npos) << rotated[0];
+  EXPECT_EQ(logs.lines_with("  INFO mTLS cert rotated").size(), 1u);
+}
+
+TEST_F(Upkeep, AFailedRotationLeavesTheOldPairWorking) {
+  // A certificate from the test CA for some other key.
+  auto other = build_enrollment_csr();
+  ASSERT_TRUE(other);
+  const std::string foreign = backend().sign_csr(other->csr_pem, "dev-other");
+  struct Case {
+    const char* name;
+    json reply;
+    std::optional<SecretSlot> failing_write;
+    const char* error;
+  } cases[] = {
+      {"no fingerprint",
+       {{"json", {{"success", true}, {"data", {{"agentCertificatePem", foreign}, {"expiresAt", "x"}}}}}},
+       std::nullopt,
+       "json error: missing field `agentCertificateFingerprint`"},
+      {"certificate for another key",
+       {{"json", {{"success", true},
+                  {"data", {{"agentCertificatePem", foreign}, {"agentCertificateFingerprint", "f"}, {"expiresAt", "x"}}}}}},
+       std::nullopt,
+       "invalid certificate: the certificate does not belong to the new key"},
+      {"certificate write fails", renewal("dev-keep"), SecretSlot::AgentCert,
+       "key store error: set_secret: refused by the test"},
+      {"backend refuses", {{"status", 403}, {"json", {{"success", false}, {"error", {{"code", "x"}, {"message", "no"}}}}}},
+       std::nullopt, "backend rejected request (403): no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    LogCapture logs;
+    const std::string old_fingerprint = enrol("dev-keep", 30);
+    const auto before = store->pair_and_id();
+    heartbeat_replies();
+    backend().route("POST", "/api/agent/cert/refresh", c.reply);
+    store->failing_write = c.failing_write;
+    Waits w;
+    w.limit = 2;
+    run_heartbeat(w);
+    store->failing_write.reset();
+
+    EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{1, 1})) << "a failed rotation does not fail the beat";
+    EXPECT_EQ(store->pair_and_id(), before);
+    const auto beats = requests("/api/agent/heartbeat");
+    ASSERT_EQ(beats.size(), 2u);
+    EXPECT_EQ(fingerprint_of(beats[1]), old_fingerprint);
+    EXPECT_TRUE(beats[1]["clientCert"]["authorized"].get<bool>());
+    EXPECT_EQ(requests("/api/agent/cert/refresh").size(), 2u) << "tried again after the next accepted beat";
+    const auto failed = logs.lines_with("cert refresh check failed (non-fatal)");
+    ASSERT_EQ(failed.size(), 2u) << logs.text();
+    EXPECT_NE(failed[0].find(std::string(" WARN cert refresh check failed (non-fatal) error=") + c.error),
+              std::string::npos)
+        << failed[0];
+    EXPECT_TRUE(logs.lines_with("mTLS cert rotated").empty());
+  }
+}
+
+// ---- session poll ----
+
+class SessionPoll : public Upkeep {
+ protected:
+  void TearDown() override { testing::run_void(runtime, SessionManager::stop(manager)); }
+
+  static rt::awaitable<SessionStatus> status_of(SharedSessionManager manager) {
+    auto guard = co_await manager->lock();
+    rt::awaitable<SessionStatus> reading = guard->status();
+    SessionStatus s = co_await std::move(reading);
+    co_return s;
+  }
+  static rt::awaitable<void> force_status(SharedSessionManager manager, SessionStatus status) {
+    auto outer = co_await manager->lock();
+    auto inner = co_await outer->state->lock();
+    inner->status = std::move(status);
+  }
+
+  // Waits as the poll would, but only until the session it started has left Connecting (bounded).
+  struct PollWaits : Waits {
+    SharedSessionManager manager;
+    Clock::time_point now = Clock::now();
+  };
+  static rt::awaitable<void> poll_wait(PollWaits* w, std::uint64_t secs) {
+    for (int i = 0; i < 250; ++i) {
+      const SessionStatus s = co_await status_of(w->manager);
+      if (!std::holds_alternative<SessionStatus::Connecting>(s.value)) break;
+      co_await rt::sleep_for(std::chrono::milliseconds(20));
+    }
+    w->now += std::chrono::seconds(secs);
+    co_await recorded_wait(w, secs);
+  }
+
+  void run_poll(PollWaits& w) {
+    w.manager = manager;
+    SessionPollSeams s;
+    s.sleep = [&w](std::uint64_t secs) { return poll_wait(&w, secs); };
+    s.now = [&w] { return w.now; };
+    EXPECT_THROW(testing::run_void(runtime, run_session_poll_loop(manager, config, store, s)), StopLoop);
+  }
+
+  void pending(const std::string& session_id, int times = 0, const std::string& signaling_url = "/signal") {
+    backend().route("POST", "/api/agent/sessions/poll",
+                    {{"json", {{"success", true},
+                               {"data", {{"session", {{"sessionId", session_id},
+                                                      {"sessionType", "SCHEDULED"},
+                                                      {"status", "PENDING"},
+                                                      {"signalingUrl", signaling_url},
+                                                      {"connectToken", "tok-" + session_id},
+                                                      {"iceServers", json::array({{{"urls", {"stun:127.0.0.1:3478"}}}})}}}}}}}},
+                    times);
+  }
+  void nothing_pending() {
+    backend().route("POST", "/api/agent/sessions/poll", {{"json", {{"success", true}, {"data", {{"session", nullptr}}}}}});
+  }
+
+  SharedSessionManager manager = make_session_manager();
+};
+
+TEST_F(SessionPoll, WithoutADeviceIdNothingIsAsked) {
+  LogCapture logs;
+  nothing_pending();
+  PollWaits w;
+  w.limit = 2;
+  run_poll(w);
+  EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{30, 30}));
+  EXPECT_TRUE(requests("/api/agent/sessions/poll").empty());
+  EXPECT_EQ(logs.lines_with("DEBUG session poll: not paired yet; backing off").size(), 2u) << logs.text();
+}
+
+TEST_F(SessionPoll, AScheduledSessionIsStartedAndJoinsTheSignalingRoom) {
+  LogCapture logs;
+  testing::TestSignaling sig(std::filesystem::path(backend().ca_file()).parent_path().string());
+  const std::string fingerprint = enrol("dev-poll", 40);
+  nothing_pending();
+  // An https signaling URL: the agent dials it as wss.
+  pending("s-1", 1, "https://127.0.0.1:" + std::to_string(sig.port()) + "/ws");
+  PollWaits w;
+  w.limit = 1;
+  run_poll(w);
+  EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{1}));
+  const auto polls = requests("/api/agent/sessions/poll");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0]["body"], R"({"deviceId":"dev-poll"})");
+  EXPECT_EQ(fingerprint_of(polls[0]), fingerprint);
+  EXPECT_EQ(TestBackend::header_of(polls[0], "Content-Type"), "application/json");
+
+  const json conn = sig.wait_connection();
+  EXPECT_EQ(conn["path"], "/ws");
+  EXPECT_EQ(conn["rawQuery"], "resumeToken=tok-s-1&role=device&sessionId=s-1");
+  auto frames = sig.wait_frames([](const json& f) { return f["dir"] == "in" && f["kind"] == "text"; });
+  EXPECT_EQ(frames.back()["text"], R"({"type":"register_device","sessionId":"s-1"})");
+
+  const auto discovered = logs.lines_with("session discovered via poll; joining signaling room");
+  ASSERT_EQ(discovered.size(), 1u) << logs.text();
+  EXPECT_NE(discovered[0].find(R"(  INFO session discovered via poll; joining signaling room session_id="s-1" session_type="SCHEDULED")"),
+            std::string::npos)
+      << discovered[0];
+  EXPECT_EQ(logs.lines_with(R"(DEBUG session runtime started session_id="s-1")").size(), 1u) << logs.text();
+}
+
+TEST_F(SessionPoll, PollsPauseWhileASessionRunsAndResumeAfterItEndsOrFails) {
+  enrol("dev-pause", 40);
+  nothing_pending();
+  using S = SessionStatus;
+  PollWaits w;
+  w.limit = 6;
+  std::vector<std::size_t> polls_at_wait;
+  w.on_wait = [&](Waits& waits) {
+    polls_at_wait.push_back(requests("/api/agent/sessions/poll").size());
+    // Passes 2 and 3 find a session running; pass 4 a failed one; pass 5 an idle manager.
+    const std::size_t n = waits.seconds.size();
+    if (n == 1) testing::run_void(runtime, force_status(manager, S{S::Connected{"busy", 1}}));
+    if (n == 3) testing::run_void(runtime, force_status(manager, S{S::Error{"signaling failed"}}));
+    if (n == 4) testing::run_void(runtime, force_status(manager, S{S::Idle{}}));
+  };
+  run_poll(w);
+  EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(polls_at_wait, (std::vector<std::size_t>{1, 1, 1, 2, 3, 4}));
+}
+
+TEST_F(SessionPoll, TheSameSessionWithinTenSecondsIsIgnored) {
+  LogCapture logs;
+  enrol("dev-again", 40);
+  pending("s-1");
+  PollWaits w;
+  // The fake clock advances by each wait: s-1 is started at 0 and offered again at 1 ... 9; the
+  // eleventh pass (t = 10) is offered s-2.
+  w.limit = 11;
+  w.on_wait = [&](Waits& waits) {
+    if (waits.seconds.size() == 10) pending("s-2");
+  };
+  run_poll(w);
+  const auto started = logs.lines_with("session discovered via poll");
+  ASSERT_EQ(started.size(), 2u) << logs.text();
+  EXPECT_NE(started[0].find(R"(session_id="s-1")"), std::string::npos);
+  EXPECT_NE(started[1].find(R"(session_id="s-2")"), std::string::npos) << "a new id starts at once";
+}
+
+TEST_F(SessionPoll, TheSameSessionIsStartedAgainAfterTenSeconds) {
+  LogCapture logs;
+  enrol("dev-rejoin", 40);
+  pending("s-1");
+  backend().route("POST", "/api/agent/sessions/poll", {{"json", {{"success", true}, {"data", {{"session", nullptr}}}}}}, 1);
+  PollWaits w;
+  w.limit = 3;
+  // Passes at t = 0 (nothing pending), 1 (s-1 started), then 1 + 10 = 11 (s-1 again, 10 s later).
+  w.on_wait = [&](Waits& waits) {
+    if (waits.seconds.size() == 2) w.now += std::chrono::seconds(9);
+  };
+  run_poll(w);
+  EXPECT_EQ(logs.lines_with(R"(session discovered via poll; joining signaling room session_id="s-1")").size(), 2u)
+      << logs.text();
+}
+
+TEST_F(SessionPoll, FailuresWait30Seconds) {
+  LogCapture logs;
+  enrol("dev-fail", 40);
+  backend().route("POST", "/api/agent/sessions/poll",
+                  {{"json", {{"success", true}, {"data", {{"session", {{"sessionId", "s"}}}}}}}});
+  PollWaits w;
+  w.limit = 2;
+  run_poll(w);
+  EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{30, 30}));
+  const auto failed = logs.lines_with("session poll failed; backing off");
+  ASSERT_EQ(failed.size(), 2u) << logs.text();
+  EXPECT_NE(failed[0].find(" WARN session poll failed; backing off error=json error: missing field `sessionType`"),
+            std::string::npos)
+      << failed[0];
+}
+
+TEST_F(SessionPoll, AFailedSessionDoesNotEndPolling) {
+  LogCapture logs;
+  enrol("dev-after-failure", 40);
+  pending("s-9");
+  // A session started from the page fails (nothing listens there) and stays Error.
+  SessionParams page;
+  page.session_id = "from-the-page";
+  page.signaling_url = "ws://127.0.0.1:" + std::to_string(TestBackend::unused_port()) + "/signal";
+  auto started = testing::run(runtime, SessionManager::start(manager, page));
+  ASSERT_TRUE(started) << started.error().display();
+  SessionStatus s;
+  for (int i = 0; i < 250 && !std::holds_alternative<SessionStatus::Error>(s.value); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s = testing::run(runtime, status_of(manager));
+  }
+  ASSERT_TRUE(std::holds_alternative<SessionStatus::Error>(s.value)) << session_status_json(s);
+
+  PollWaits w;
+  w.limit = 1;
+  run_poll(w);
+  EXPECT_EQ(requests("/api/agent/sessions/poll").size(), 1u);
+  EXPECT_EQ(logs.lines_with(R"(session discovered via poll; joining signaling room session_id="s-9")").size(), 1u)
+      << logs.text();
+  EXPECT_EQ(logs.lines_with(R"(session runtime started session_id="s-9")").size(), 1u) << logs.text();
+}
+
+}  // namespace
+}  // namespace pelmor

@@ -1,0 +1,79 @@
+#pragma once
+// Captures the agent's log lines (written straight to standard output) for one test. The logger is
+// installed on first use with the filter given there; later captures keep that filter. When the test
+// has failed, the captured text is repeated on standard error.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace pelmor::testing {
+
+class LogCapture {
+ public:
+  explicit LogCapture(const char* filter = "debug") {
+    setenv("PELMOR_LOG", filter, 0);
+    setenv("NO_COLOR", "1", 1);
+    log::install();
+    path_ = dir_ / "out.log";
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd_ < 0) throw std::runtime_error("log capture: open failed");
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fd_, STDOUT_FILENO);
+  }
+  ~LogCapture() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+    // gtest reports failures on standard output too: show what the capture swallowed.
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "---- captured output ----\n%s", text().c_str());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything logged since the capture began.
+  std::string text() const {
+    std::string out;
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    char buf[4096];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    if (fd >= 0) ::close(fd);
+    return out;
+  }
+
+  // The logged lines that contain `needle`.
+  std::vector<std::string> lines_with(std::string_view needle) const {
+    std::vector<std::string> found;
+    const std::string all = text();
+    std::size_t start = 0;
+    while (start < all.size()) {
+      std::size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      const std::string_view line(all.data() + start, end - start);
+      if (line.find(needle) != std::string_view::npos) found.emplace_back(line);
+      start = end + 1;
+    }
+    return found;
+  }
+
+ private:
+  ScratchDir dir_{"pelmor-log"};
+  std::string path_;
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+}  // namespace pelmor::testing
