@@ -1,0 +1,90 @@
+// The grace window over the peer connection's failures, and the switch to WSS fallback.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "logging/log.hpp"
+#include "session/ice_grace.hpp"
+
+namespace pelmor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Clock = IceFailureGrace::Clock;
+
+const Clock::time_point t0 = Clock::time_point{} + 1h;
+
+TEST(IceFailureGrace, FailuresBelowTheThresholdAreAbsorbedAndTheThirdInTheWindowSwitches) {
+  IceFailureGrace g;
+  EXPECT_FALSE(g.record_failure(t0));
+  EXPECT_EQ(g.failures, 1u);
+  EXPECT_EQ(g.window_start, t0);
+  EXPECT_FALSE(g.record_failure(t0 + 10s));
+  EXPECT_EQ(g.failures, 2u);
+  EXPECT_EQ(g.last_failure, t0 + 10s);
+  EXPECT_TRUE(g.record_failure(t0 + 30s));  // the window's last instant still counts
+  EXPECT_EQ(g.failures, 3u);
+  EXPECT_EQ(g.window_start, t0);
+}
+
+TEST(IceFailureGrace, AWindowThatRanOutStartsAgain) {
+  IceFailureGrace g;
+  EXPECT_FALSE(g.record_failure(t0));
+  EXPECT_FALSE(g.record_failure(t0 + 20s));
+  EXPECT_FALSE(g.record_failure(t0 + 31s));  // a new window: one failure
+  EXPECT_EQ(g.failures, 1u);
+  EXPECT_EQ(g.window_start, t0 + 31s);
+  EXPECT_FALSE(g.record_failure(t0 + 40s));
+  EXPECT_TRUE(g.record_failure(t0 + 61s));
+}
+
+TEST(IceFailureGrace, TheCountStopsAtTheLargestValue) {
+  IceFailureGrace g;
+  g.window_start = t0;
+  g.failures = 0xFFFFFFFFu;
+  EXPECT_TRUE(g.record_failure(t0 + 1s));
+  EXPECT_EQ(g.failures, 0xFFFFFFFFu);
+}
+
+class SwitchToWss : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("PELMOR_LOG", "pelmor_agent::session::manager=debug", 1);
+    ::setenv("NO_COLOR", "1", 1);
+    log::install();
+  }
+};
+
+TEST_F(SwitchToWss, SwitchesOnceAndClearsTheGrace) {
+  TransportState s;
+  s.grace.record_failure(t0);
+  s.grace.record_failure(t0 + 1s);
+  ::testing::internal::CaptureStdout();
+  switch_to_wss(s);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(s.in_wss);
+  EXPECT_EQ(s.mode(), TransportMode::WssFallback);
+  EXPECT_FALSE(s.grace.window_start);
+  EXPECT_FALSE(s.grace.last_failure);
+  EXPECT_EQ(s.grace.failures, 0u);
+  EXPECT_EQ(s.grace.window, 30s);
+  EXPECT_EQ(s.grace.threshold, 3u);
+  EXPECT_THAT(out, HasSubstr("INFO session transport switched to WSS fallback (ICE failed) previous=\"P2p\""));
+
+  // Already in WSS: the no-op line, and the grace recorded since stays as it is.
+  s.grace.record_failure(t0 + 5s);
+  ::testing::internal::CaptureStdout();
+  switch_to_wss(s);
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(s.in_wss);
+  EXPECT_EQ(s.grace.failures, 1u);
+  EXPECT_EQ(s.grace.window_start, t0 + 5s);
+  EXPECT_THAT(out, HasSubstr("DEBUG switch_to_wss called while already in WSS mode; no-op"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("switched to WSS")));
+}
+
+}  // namespace
+}  // namespace pelmor
