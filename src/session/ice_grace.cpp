@@ -29,16 +29,15 @@ void IceFailureGrace::clear() noexcept {
   failures = 0;
 }
 
-void switch_to_wss(TransportState& state) {
-  if (state.in_wss) {
+void switch_to_wss(IceFailureGrace& grace, bool& in_wss) {
+  if (in_wss) {
     log::debug(kLogTarget, "switch_to_wss called while already in WSS mode; no-op");
     return;
   }
-  const TransportMode previous = state.mode();
-  state.in_wss = true;
-  state.grace.clear();
+  in_wss = true;
+  grace.clear();
   log::info(kLogTarget, "session transport switched to WSS fallback (ICE failed)",
-            {log::text("previous", std::string(transport_mode_name(previous)))});
+            {log::text("previous", std::string(transport_mode_name(TransportMode::P2p)))});
 }
 
 }  // namespace pelmor

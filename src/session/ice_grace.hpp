@@ -29,17 +29,9 @@ struct IceFailureGrace {
   void clear() noexcept;
 };
 
-// The two fields of the session state that this concerns.
-struct TransportState {
-  IceFailureGrace grace;
-  bool in_wss = false;  // false: TransportMode::P2p, true: TransportMode::WssFallback
-
-  TransportMode mode() const noexcept { return in_wss ? TransportMode::WssFallback : TransportMode::P2p; }
-};
-
-// Moves to WSS fallback: INFO "session transport switched to WSS fallback (ICE failed)" with `previous`
-// and a cleared grace; already there: DEBUG "switch_to_wss called while already in WSS mode; no-op" and
-// nothing changes.
-void switch_to_wss(TransportState& state);
+// Moves the session's transport mode (`in_wss`: false P2p, true WssFallback) to WSS fallback: INFO
+// "session transport switched to WSS fallback (ICE failed)" with `previous` and a cleared grace. Already
+// there: DEBUG "switch_to_wss called while already in WSS mode; no-op" and nothing changes.
+void switch_to_wss(IceFailureGrace& grace, bool& in_wss);
 
 }  // namespace pelmor

@@ -59,29 +59,29 @@ class SwitchToWss : public ::testing::Test {
 };
 
 TEST_F(SwitchToWss, SwitchesOnceAndClearsTheGrace) {
-  TransportState s;
-  s.grace.record_failure(t0);
-  s.grace.record_failure(t0 + 1s);
+  IceFailureGrace grace;
+  bool in_wss = false;
+  grace.record_failure(t0);
+  grace.record_failure(t0 + 1s);
   ::testing::internal::CaptureStdout();
-  switch_to_wss(s);
+  switch_to_wss(grace, in_wss);
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(s.in_wss);
-  EXPECT_EQ(s.mode(), TransportMode::WssFallback);
-  EXPECT_FALSE(s.grace.window_start);
-  EXPECT_FALSE(s.grace.last_failure);
-  EXPECT_EQ(s.grace.failures, 0u);
-  EXPECT_EQ(s.grace.window, 30s);
-  EXPECT_EQ(s.grace.threshold, 3u);
+  EXPECT_TRUE(in_wss);
+  EXPECT_FALSE(grace.window_start);
+  EXPECT_FALSE(grace.last_failure);
+  EXPECT_EQ(grace.failures, 0u);
+  EXPECT_EQ(grace.window, 30s);
+  EXPECT_EQ(grace.threshold, 3u);
   EXPECT_THAT(out, HasSubstr("INFO session transport switched to WSS fallback (ICE failed) previous=\"P2p\""));
 
   // Already in WSS: the no-op line, and the grace recorded since stays as it is.
-  s.grace.record_failure(t0 + 5s);
+  grace.record_failure(t0 + 5s);
   ::testing::internal::CaptureStdout();
-  switch_to_wss(s);
+  switch_to_wss(grace, in_wss);
   out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(s.in_wss);
-  EXPECT_EQ(s.grace.failures, 1u);
-  EXPECT_EQ(s.grace.window_start, t0 + 5s);
+  EXPECT_TRUE(in_wss);
+  EXPECT_EQ(grace.failures, 1u);
+  EXPECT_EQ(grace.window_start, t0 + 5s);
   EXPECT_THAT(out, HasSubstr("DEBUG switch_to_wss called while already in WSS mode; no-op"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("switched to WSS")));
 }
