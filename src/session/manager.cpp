@@ -1,0 +1,189 @@
+#include "session/manager.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "error.hpp"
+#include "json/json.hpp"
+#include "logging/log.hpp"
+#include "session/session_task.hpp"
+#include "shell/app.hpp"
+
+namespace pelmor {
+
+namespace {
+
+constexpr std::string_view kTarget = "pelmor_agent::session::manager";
+
+}  // namespace
+
+// The shapes live in this namespace so that the writer finds them by argument-dependent lookup.
+auto json_shape(json::Tag<SessionStatus::Value>) {
+  using S = SessionStatus;
+  return json::tagged_union<S::Value>(
+      "SessionStatus", "kind", json::kind("idle", json::record<S::Idle>("Idle")),
+      json::kind("connecting",
+                 json::record<S::Connecting>("Connecting", json::field("session_id", &S::Connecting::session_id))),
+      json::kind("connected",
+                 json::record<S::Connected>("Connected", json::field("session_id", &S::Connected::session_id),
+                                            json::field("started_at", &S::Connected::started_at))),
+      json::kind("disconnecting", json::record<S::Disconnecting>(
+                                      "Disconnecting", json::field("session_id", &S::Disconnecting::session_id))),
+      json::kind("error", json::record<S::Error>("Error", json::field("message", &S::Error::message))));
+}
+
+std::string session_status_json(const SessionStatus& status) { return json::write(status.value); }
+
+std::string session_status_diagnostic(const SessionStatus& status) {
+  struct Form {
+    std::string operator()(const SessionStatus::Idle&) const { return "Idle"; }
+    std::string operator()(const SessionStatus::Connecting& s) const {
+      return "Connecting { session_id: " + debug_quote(s.session_id) + " }";
+    }
+    std::string operator()(const SessionStatus::Connected& s) const {
+      return "Connected { session_id: " + debug_quote(s.session_id) + ", started_at: " +
+             std::to_string(s.started_at) + " }";
+    }
+    std::string operator()(const SessionStatus::Disconnecting& s) const {
+      return "Disconnecting { session_id: " + debug_quote(s.session_id) + " }";
+    }
+    std::string operator()(const SessionStatus::Error& s) const {
+      return "Error { message: " + debug_quote(s.message) + " }";
+    }
+  };
+  return std::visit(Form{}, status.value);
+}
+
+SharedMonitorCell new_monitor_cell() { return std::make_shared<MonitorCell>(0); }
+
+SessionManager::SessionManager() : state(std::make_shared<rt::AsyncMutex<SessionManagerState>>()) {}
+
+rt::awaitable<Result<std::pair<std::string, SessionStatus>>> SessionManager::start(SharedSessionManager manager,
+                                                                                   SessionParams params) {
+  auto outer = co_await manager->lock();
+  auto inner = co_await outer->state->lock();
+  const SessionStatus& current = inner->status;
+  if (!current.is_idle() && !std::holds_alternative<SessionStatus::Error>(current.value)) {
+    co_return AgentError::internal("session already in state " + session_status_diagnostic(current));
+  }
+
+  std::string session_id = params.session_id;
+  SessionStatus connecting{SessionStatus::Connecting{session_id}};
+  inner->status = connecting;
+  const std::uint64_t serial = ++inner->serial;
+
+  auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
+  auto stop_flag = std::make_shared<StopFlag>(0);
+  auto profile_cell = std::make_shared<ProfileCell>(kInitialProfile);
+
+  // Spawned through a post: the task takes the inner lock that is held here.
+  const rt::Executor ex = co_await boost::asio::this_coro::executor;
+  rt::TaskHandle task = rt::spawn(
+      ex, session_task(outer->clone_handles(), std::move(params), stop_flag, profile_cell, std::move(stop_rx), serial),
+      "session_task");
+
+  inner->task = std::move(task);
+  inner->stop_tx.emplace(std::move(stop_tx));
+  inner->stop_flag = std::move(stop_flag);
+  inner->profile_cell = std::move(profile_cell);
+  co_return std::pair<std::string, SessionStatus>(std::move(session_id), std::move(connecting));
+}
+
+namespace {
+
+// Waits for the task at most `bound`; true when it ended.
+rt::awaitable<bool> join_within(rt::TaskHandle task, std::chrono::steady_clock::duration bound) {
+  auto joined = co_await rt::first_of(task.join(), rt::sleep_for(bound));
+  co_return joined.index() == 0;
+}
+
+}  // namespace
+
+rt::awaitable<void> SessionManager::stop(SharedSessionManager manager) {
+  auto outer = co_await manager->lock();
+
+  std::optional<rt::CancellationToken> loop_token;
+  std::vector<rt::TaskHandle> loop_handles;
+  std::optional<rt::TaskHandle> task;
+  std::optional<StopSender> stop_tx;
+  SharedStopFlag stop_flag;
+  bool idle = false;
+  {
+    auto inner = co_await outer->state->lock();
+    idle = inner->status.is_idle();
+    loop_token = std::exchange(inner->loop_token, std::nullopt);
+    loop_handles = std::exchange(inner->loop_handles, {});
+    if (!idle) {
+      std::string id;
+      if (const auto* c = std::get_if<SessionStatus::Connecting>(&inner->status.value)) id = c->session_id;
+      if (const auto* c = std::get_if<SessionStatus::Connected>(&inner->status.value)) id = c->session_id;
+      if (const auto* c = std::get_if<SessionStatus::Disconnecting>(&inner->status.value)) id = c->session_id;
+      inner->status = SessionStatus{SessionStatus::Disconnecting{std::move(id)}};
+      inner->profile_cell.reset();
+      task = std::exchange(inner->task, std::nullopt);
+      stop_tx = std::exchange(inner->stop_tx, std::nullopt);
+      stop_flag = std::exchange(inner->stop_flag, nullptr);
+    }
+  }
+
+  if (stop_flag) {
+    stop_flag->store(1);
+    stop_flag.reset();
+  }
+  if (stop_tx) (void)stop_tx->send(std::monostate{});
+  if (loop_token) loop_token->cancel();
+  if (task) {
+    auto join = join_within(*task, kStopWait);
+    const bool ended = co_await std::move(join);
+    if (!ended) {
+      log::warn(kTarget, "session task did not end in time; left behind");
+      task->abort();
+    }
+  }
+  for (const rt::TaskHandle& loop : loop_handles) co_await loop.join();
+
+  if (!idle) {
+    auto inner = co_await outer->state->lock();
+    inner->status = SessionStatus{};
+    // Whatever the old task still does, it no longer writes here.
+    ++inner->serial;
+    reset_after_stop(*inner);
+  }
+}
+
+rt::awaitable<SessionStatus> SessionManager::status() const {
+  auto inner = co_await state->lock();
+  co_return inner->status;
+}
+
+void reset_after_stop(SessionManagerState& state) { state.in_wss = false; }
+
+SharedSessionManager make_session_manager() { return std::make_shared<rt::AsyncMutex<SessionManager>>(); }
+
+SharedSessionManager session_manager_state(const shell::App& app) {
+  return app.try_state<rt::AsyncMutex<SessionManager>>();
+}
+
+rt::awaitable<void> set_session_status(SessionManager manager, std::uint64_t serial, SessionStatus status) {
+  auto inner = co_await manager.state->lock();
+  if (inner->serial != serial) co_return;
+  inner->status = std::move(status);
+}
+
+rt::awaitable<void> finish_session(SessionManager manager, std::uint64_t serial, SessionStatus status) {
+  // Dropped after the lock is released.
+  std::optional<rt::TaskHandle> task;
+  std::optional<StopSender> stop_tx;
+  SharedStopFlag stop_flag;
+  SharedProfileCell profile_cell;
+  {
+    auto inner = co_await manager.state->lock();
+    if (inner->serial != serial) co_return;
+    inner->status = std::move(status);
+    task = std::exchange(inner->task, std::nullopt);
+    stop_tx = std::exchange(inner->stop_tx, std::nullopt);
+    stop_flag = std::exchange(inner->stop_flag, nullptr);
+    profile_cell = std::exchange(inner->profile_cell, nullptr);
+  }
+}
+
+}  // namespace pelmor
