@@ -3,12 +3,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 
 #include "logging/log.hpp"
 #include "session/peer.hpp"
+#include "session/quality.hpp"
 
 namespace pelmor {
 
@@ -27,21 +27,6 @@ class PeerFrameWriter final : public FrameWriter {
  private:
   std::shared_ptr<PeerSession> peer_;
 };
-
-struct ProfileRow {
-  std::string_view name;
-  std::uint32_t width, height, fps, kbps_min, kbps_max, keyframe_s;
-};
-
-constexpr std::array<ProfileRow, 7> kProfiles = {{
-    {"AUTO", 1920, 1080, 30, 500, 8000, 30},
-    {"HIGH", 3840, 2160, 60, 8000, 15000, 60},
-    {"BALANCED", 1920, 1080, 30, 3000, 5000, 30},
-    {"LOW", 1280, 720, 20, 800, 1500, 15},
-    {"FAST_CONTROL", 1280, 720, 15, 600, 1000, 10},
-    {"MEETING", 1280, 720, 24, 1500, 2500, 8},
-    {"WSS_FALLBACK", 1024, 768, 5, 400, 800, 60},
-}};
 
 // Logs a throttled warning: the first at once, later ones at most every 10 s with the count held back.
 void throttled_warn(WarnThrottle& throttle, std::string_view message, const AgentError& error) {
@@ -75,9 +60,11 @@ CaptureTiming capture_timing(std::uint32_t fps) noexcept {
 }
 
 std::optional<ProfileEncoderSettings> profile_encoder_settings(std::uint8_t profile_number) noexcept {
-  if (profile_number >= kProfiles.size()) return std::nullopt;
-  const ProfileRow& r = kProfiles[profile_number];
-  return ProfileEncoderSettings{r.name, EncoderParams{r.width, r.height, r.fps, (r.kbps_min + r.kbps_max) / 2, r.keyframe_s}};
+  const auto profile = quality_profile_from_number(profile_number);
+  if (!profile) return std::nullopt;
+  const QualityProfileSpec& row = quality_profile_spec(*profile);
+  return ProfileEncoderSettings{quality_profile_name(*profile),
+                                EncoderParams{row.width, row.height, row.fps, row.encoder_kbps(), row.keyframe_s}};
 }
 
 bool WarnThrottle::admit(Clock::time_point now, std::uint64_t& suppressed) noexcept {
@@ -98,9 +85,8 @@ void WarnThrottle::reset() noexcept {
 
 rt::awaitable<void> run_capture_loop(std::unique_ptr<ScreenCapturer> capturer, std::unique_ptr<VideoEncoder> encoder,
                                      std::shared_ptr<FrameWriter> peer,
-                                     std::shared_ptr<std::atomic<std::uint8_t>> stop_flag,
-                                     std::shared_ptr<std::atomic<std::uint8_t>> profile_cell,
-                                     std::shared_ptr<std::atomic<std::uint64_t>> monitor_cell, std::uint32_t width,
+                                     SharedStopFlag stop_flag, SharedProfileCell profile_cell,
+                                     SharedMonitorCell monitor_cell, std::uint32_t width,
                                      std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps) {
   std::uint64_t current_monitor = monitor_cell->load();
   const auto started = co_await capturer->start(CaptureConfig{current_monitor, width, height, fps});

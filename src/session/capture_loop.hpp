@@ -4,7 +4,6 @@
 // selected monitor) and reports to nobody: it logs (target pelmor_agent::session::manager) and ends by
 // itself when it gives up.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "encoder/openh264.hpp"
 #include "result.hpp"
 #include "runtime/runtime.hpp"
+#include "session/manager.hpp"
 
 namespace pelmor {
 
@@ -75,9 +75,8 @@ class WarnThrottle {
 // at most once per 10 s with the count held back (`suppressed`).
 rt::awaitable<void> run_capture_loop(std::unique_ptr<ScreenCapturer> capturer, std::unique_ptr<VideoEncoder> encoder,
                                      std::shared_ptr<FrameWriter> peer,
-                                     std::shared_ptr<std::atomic<std::uint8_t>> stop_flag,
-                                     std::shared_ptr<std::atomic<std::uint8_t>> profile_cell,
-                                     std::shared_ptr<std::atomic<std::uint64_t>> monitor_cell, std::uint32_t width,
+                                     SharedStopFlag stop_flag, SharedProfileCell profile_cell,
+                                     SharedMonitorCell monitor_cell, std::uint32_t width,
                                      std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps);
 
 }  // namespace pelmor

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "logging/log.hpp"
+#include "session/peer.hpp"
 
 namespace pelmor {
 

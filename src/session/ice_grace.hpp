@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "session/peer.hpp"
 
 namespace pelmor {
 

@@ -155,7 +155,10 @@ rt::awaitable<SessionStatus> SessionManager::status() const {
   co_return inner->status;
 }
 
-void reset_after_stop(SessionManagerState& state) { state.in_wss = false; }
+void reset_after_stop(SessionManagerState& state) {
+  state.in_wss = false;
+  state.ice_grace.clear();
+}
 
 SharedSessionManager make_session_manager() { return std::make_shared<rt::AsyncMutex<SessionManager>>(); }
 

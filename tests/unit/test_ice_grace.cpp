@@ -7,6 +7,7 @@
 
 #include "logging/log.hpp"
 #include "session/ice_grace.hpp"
+#include "session/manager.hpp"
 
 namespace pelmor {
 namespace {
@@ -84,6 +85,26 @@ TEST_F(SwitchToWss, SwitchesOnceAndClearsTheGrace) {
   EXPECT_EQ(grace.window_start, t0 + 5s);
   EXPECT_THAT(out, HasSubstr("DEBUG switch_to_wss called while already in WSS mode; no-op"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("switched to WSS")));
+}
+
+}  // namespace
+}  // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+TEST(ResetAfterStop, ClearsTheModeAndTheGraceButNotItsSettings) {
+  SessionManagerState state;
+  state.ice_grace.record_failure(t0);
+  state.ice_grace.record_failure(t0 + 1s);
+  state.in_wss = true;
+  reset_after_stop(state);
+  EXPECT_FALSE(state.in_wss);
+  EXPECT_FALSE(state.ice_grace.window_start);
+  EXPECT_FALSE(state.ice_grace.last_failure);
+  EXPECT_EQ(state.ice_grace.failures, 0u);
+  EXPECT_EQ(state.ice_grace.window, 30s);
+  EXPECT_EQ(state.ice_grace.threshold, 3u);
 }
 
 }  // namespace
