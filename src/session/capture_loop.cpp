@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logging/log.hpp"
+#include "session/capture_start.hpp"
 #include "session/peer.hpp"
 #include "session/quality.hpp"
 
@@ -49,6 +50,15 @@ rt::awaitable<void> exit_path(ScreenCapturer& capturer, VideoEncoder& encoder) {
 }
 
 }  // namespace
+
+rt::TaskHandle start_capture_loop(rt::Executor ex, CaptureLoopStart start) {
+  return rt::spawn(std::move(ex),
+                   run_capture_loop(std::move(start.capturer), std::move(start.encoder),
+                                    peer_frame_writer(std::move(start.peer)), std::move(start.stop_flag),
+                                    std::move(start.profile_cell), std::move(start.monitor_cell), start.width,
+                                    start.height, start.fps, start.bitrate_kbps),
+                   "capture loop");
+}
 
 std::shared_ptr<FrameWriter> peer_frame_writer(std::shared_ptr<PeerSession> peer) {
   return std::make_shared<PeerFrameWriter>(std::move(peer));

@@ -1,8 +1,20 @@
 #include "session/session_task.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
+#include <chrono>
+#include <random>
+
+#include "capture/x11.hpp"
+#include "encoder/openh264.hpp"
 #include "logging/log.hpp"
+#include "session/capture_start.hpp"
+#include "session/input.hpp"
+#include "session/peer.hpp"
+#include "session/peer_events.hpp"
+#include "session/quality.hpp"
+#include "session/signaling.hpp"
 
 namespace pelmor {
 
@@ -85,12 +97,287 @@ Result<std::string> build_signaling_url(const SessionParams& params) {
   return out;
 }
 
-rt::awaitable<void> session_task(SessionManager manager, SessionParams params, SharedStopFlag, SharedProfileCell,
-                                 StopReceiver, std::uint64_t serial) {
-  Result<void> outcome = AgentError::internal("the session task is not available yet");
-  if (auto url = build_signaling_url(params); !url) outcome = std::move(url).error();
-  log::warn(kTarget, "session task failed", {log::display("error", outcome.error().display())});
-  auto finish = finish_session(manager, serial, SessionStatus{SessionStatus::Error{outcome.error().display()}});
+namespace {
+
+// What the set-up builds and the session keeps until its end. Only the session task touches it.
+struct SessionContext {
+  SessionParams params;
+  SessionManager manager;
+  std::uint64_t serial = 0;
+  SharedStopFlag stop_flag;
+  SharedProfileCell profile_cell;
+  StopReceiver stop_signal;
+  rt::Executor executor;
+
+  rt::Receiver<SignalingInbound> inbound;
+  std::shared_ptr<SignalingClient> signaling;  // null until the connection is open
+  std::shared_ptr<PeerSession> peer;           // null until built
+  SharedMonitorCell monitor_cell;
+  // Held from the set-up until the first answered offer hands them to the capture loop.
+  std::unique_ptr<ScreenCapturer> capturer;
+  std::unique_ptr<VideoEncoder> encoder;
+  std::shared_ptr<rt::AsyncMutex<InputSink>> input_sink;  // null when it could not be built
+  std::optional<rt::TaskHandle> capture_task;
+};
+
+enum class Served { GoOn, Bye };
+
+bool stop_requested(const SessionContext& ctx) { return ctx.stop_flag->load() != 0; }
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// Stops the capture loop, waits for it and closes the peer. Shared by every way of ending.
+rt::awaitable<void> teardown(SessionContext& ctx) {
+  ctx.stop_flag->store(1);
+  if (ctx.capture_task) co_await ctx.capture_task->join();
+  if (ctx.peer) {
+    auto closed = co_await ctx.peer->close();
+    (void)closed;  // nothing to do about a peer that does not close cleanly
+  }
+}
+
+// The session's own references, dropped once the session is over: the outbound queue ends when the
+// peer-event loop has let go of its copy too, and the writer then closes the connection.
+void release(SessionContext& ctx) {
+  ctx.signaling.reset();
+  ctx.capturer.reset();
+  ctx.encoder.reset();
+  ctx.input_sink.reset();
+  ctx.monitor_cell.reset();
+  ctx.peer.reset();
+  ctx.inbound = rt::Receiver<SignalingInbound>();
+  ctx.stop_signal = StopReceiver();
+}
+
+// The end after a stop request or the viewer's bye.
+rt::awaitable<void> end_session(SessionContext& ctx) {
+  co_await teardown(ctx);
+  auto finish = finish_session(ctx.manager, ctx.serial, SessionStatus{});
+  co_await std::move(finish);
+  release(ctx);
+}
+
+rt::awaitable<void> send_bye(std::shared_ptr<SignalingClient> signaling, std::string session_id) {
+  SignalingOutbound bye{SignalingOutbound::Bye{std::move(session_id), std::string("client_stop")}};
+  auto sent = co_await signaling->send(std::move(bye));
+  (void)sent;  // the writer is gone: nobody to say bye to
+}
+
+rt::awaitable<void> stop_request(SessionContext& ctx) {
+  log::info(kTarget, "stop requested", {log::text("session_id", ctx.params.session_id)});
+  if (ctx.signaling) {
+    // A server that stopped reading must not hold the stop: the bye waits only so long for room.
+    auto bye = send_bye(ctx.signaling, ctx.params.session_id);
+    auto waited = co_await rt::first_of(std::move(bye), rt::sleep_for(kByeRoomWait));
+    (void)waited;
+  }
+  co_await end_session(ctx);
+}
+
+// The end after a failure while the session was set up or served; no bye, the status is left to
+// session_task.
+rt::awaitable<AgentError> failure_end(SessionContext& ctx, AgentError error) {
+  co_await teardown(ctx);
+  release(ctx);
+  co_return error;
+}
+
+rt::awaitable<Result<Served>> answer_offer(SessionContext& ctx, std::string sdp) {
+  auto handle = ctx.peer->handle_offer(std::move(sdp));
+  auto answer = co_await std::move(handle);
+  if (!answer) co_return std::move(answer).error();
+
+  SignalingOutbound reply{SignalingOutbound::Answer{ctx.params.session_id, std::move(answer->sdp)}};
+  auto send = ctx.signaling->send(std::move(reply));
+  auto sent = co_await std::move(send);
+  if (!sent) co_return std::move(sent).error();
+
+  auto connected = set_session_status(ctx.manager, ctx.serial,
+                                      SessionStatus{SessionStatus::Connected{ctx.params.session_id, unix_now()}});
+  co_await std::move(connected);
+
+  // The first answered offer starts the capture loop; later ones renegotiate the same peer.
+  std::unique_ptr<ScreenCapturer> capturer = std::move(ctx.capturer);
+  std::unique_ptr<VideoEncoder> encoder = std::move(ctx.encoder);
+  if (capturer && encoder) {
+    CaptureLoopStart start{std::move(capturer), std::move(encoder), ctx.peer, ctx.stop_flag, ctx.profile_cell,
+                           ctx.monitor_cell, ctx.params.width, ctx.params.height,
+                           ctx.params.fps == 0 ? 1u : ctx.params.fps, ctx.params.bitrate_kbps};
+    ctx.capture_task = start_capture_loop(ctx.executor, std::move(start));
+  }
+  co_return Served::GoOn;
+}
+
+rt::awaitable<Result<Served>> handle_inbound(SessionContext& ctx, SignalingInbound message) {
+  using In = SignalingInbound;
+  auto& v = message.value;
+  if (std::holds_alternative<In::PeerReady>(v)) co_return Served::GoOn;
+  if (auto* offer = std::get_if<In::Offer>(&v)) {
+    auto answered = answer_offer(ctx, std::move(offer->sdp));
+    co_return co_await std::move(answered);
+  }
+  if (std::holds_alternative<In::Answer>(v)) {
+    log::warn(kTarget, "unexpected answer from gateway");
+    co_return Served::GoOn;
+  }
+  if (auto* ice = std::get_if<In::IceCandidate>(&v)) {
+    // One early or malformed candidate must not end a session that streams.
+    auto add = ctx.peer->add_remote_candidate(std::move(ice->candidate));
+    auto added = co_await std::move(add);
+    if (!added) log::warn(kTarget, "remote ice candidate rejected", {log::display("error", added.error().display())});
+    co_return Served::GoOn;
+  }
+  if (std::holds_alternative<In::Bye>(v)) {
+    log::info(kTarget, "viewer requested bye");
+    co_return Served::Bye;
+  }
+  if (auto* quality = std::get_if<In::QualityChange>(&v)) {
+    log::info(kTarget, "quality-change received",
+              {log::text("profile", std::string(quality_profile_name(quality->profile))),
+               log::text("initiated_by", quality->initiated_by.value_or("unknown"))});
+    ctx.profile_cell->store(quality_profile_number(quality->profile));
+    co_return Served::GoOn;
+  }
+  if (auto* error = std::get_if<In::Error>(&v)) {
+    co_return AgentError::internal("signaling error " + std::string(signaling_error_code_display(error->code)) +
+                                   ": " + error->message);
+  }
+  log::debug(kTarget, "signaling message not handled", {log::text("type", std::string(signaling_inbound_tag(message)))});
+  co_return Served::GoOn;
+}
+
+// Neither source has priority: which one is looked at first is chosen at random each time.
+bool coin() {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return (gen() & 1) != 0;
+}
+
+struct StopSeen {};
+using Next = std::variant<StopSeen, std::optional<SignalingInbound>>;
+
+rt::awaitable<Next> next_event(SessionContext& ctx) {
+  if (coin()) {
+    auto first = co_await rt::first_of(ctx.stop_signal.wait(), ctx.inbound.recv());
+    if (first.index() == 0) co_return StopSeen{};
+    co_return std::move(std::get<1>(first));
+  }
+  auto first = co_await rt::first_of(ctx.inbound.recv(), ctx.stop_signal.wait());
+  if (first.index() == 1) co_return StopSeen{};
+  co_return std::move(std::get<0>(first));
+}
+
+rt::awaitable<Result<void>> serve(SessionContext& ctx) {
+  for (;;) {
+    auto wait = next_event(ctx);
+    Next next = co_await std::move(wait);
+    if (std::holds_alternative<StopSeen>(next)) {
+      co_await stop_request(ctx);
+      co_return ok();
+    }
+    std::optional<SignalingInbound>& message = std::get<1>(next);
+    if (!message) {
+      auto end = failure_end(ctx, AgentError::internal("signaling closed unexpectedly"));
+      co_return co_await std::move(end);
+    }
+    auto handle = handle_inbound(ctx, std::move(*message));
+    auto served = co_await std::move(handle);
+    if (!served) {
+      auto end = failure_end(ctx, std::move(served).error());
+      co_return co_await std::move(end);
+    }
+    if (*served == Served::Bye) {
+      co_await end_session(ctx);
+      co_return ok();
+    }
+  }
+}
+
+rt::awaitable<Result<void>> set_up_and_serve(SessionContext& ctx) {
+  auto url = build_signaling_url(ctx.params);
+  if (!url) co_return std::move(url).error();
+
+  // The dial is the one step that can take long (a server that never answers the handshake): a stop
+  // ends it at once, and the connection it was making is dropped and closed.
+  auto dial = connect_signaling(std::move(*url));
+  auto dialled = co_await rt::first_of(std::move(dial), ctx.stop_signal.wait());
+  if (dialled.index() == 1) {
+    co_await stop_request(ctx);
+    co_return ok();
+  }
+  Result<SignalingConnection>& connection = std::get<0>(dialled);
+  if (!connection) co_return std::move(connection).error();
+
+  auto [inbound_tx, inbound_rx] = rt::channel<SignalingInbound>(kSignalingQueueCapacity);
+  auto [outbound_tx, outbound_rx] = rt::channel<SignalingOutbound>(kSignalingQueueCapacity);
+  SignalingClient::start(std::move(*connection), std::move(inbound_tx), std::move(outbound_rx));
+  ctx.inbound = std::move(inbound_rx);
+  ctx.signaling = std::make_shared<SignalingClient>(std::move(outbound_tx));
+
+  SignalingOutbound hello{SignalingOutbound::RegisterDevice{ctx.params.session_id}};
+  auto send = ctx.signaling->send(std::move(hello));
+  auto registered = co_await std::move(send);
+  if (!registered) {
+    auto end = failure_end(ctx, std::move(registered).error());
+    co_return co_await std::move(end);
+  }
+
+  // Created from this task, so its callbacks post to the runtime the session lives on.
+  auto create = PeerSession::create(ctx.params.ice_servers);
+  auto created = co_await std::move(create);
+  if (!created) {
+    auto end = failure_end(ctx, std::move(created).error());
+    co_return co_await std::move(end);
+  }
+  ctx.peer = std::move(created->session);
+  ctx.monitor_cell = new_monitor_cell();
+  ctx.capturer = new_x11_capturer();
+  ctx.encoder = new_openh264_encoder();
+
+  // Opening the X display blocks: not on a runtime worker.
+  auto sink = co_await rt::spawn_blocking([] { return InputSink::create(); });
+  if (sink) {
+    ctx.input_sink = std::make_shared<rt::AsyncMutex<InputSink>>(std::move(sink).value());
+  } else {
+    log::warn(kTarget, "input sink unavailable; viewer-side input ignored",
+              {log::display("error", sink.error().display())});
+  }
+
+  PeerEventLoopInputs loop{ctx.params.session_id, std::move(created->events), ctx.signaling, ctx.monitor_cell,
+                           ctx.peer, ctx.manager.clone_handles(), ctx.input_sink};
+  rt::spawn(ctx.executor, peer_event_loop(std::move(loop)), "peer_event_loop");
+
+  // A stop that came while the steps above ran: the flag is set before the signal is sent.
+  if (stop_requested(ctx)) {
+    co_await stop_request(ctx);
+    co_return ok();
+  }
+  auto serving = serve(ctx);
+  co_return co_await std::move(serving);
+}
+
+}  // namespace
+
+rt::awaitable<void> session_task(SessionManager manager, SessionParams params, SharedStopFlag stop_flag,
+                                 SharedProfileCell profile_cell, StopReceiver stop_signal, std::uint64_t serial) {
+  SessionContext ctx;
+  ctx.params = std::move(params);
+  ctx.manager = std::move(manager);
+  ctx.serial = serial;
+  ctx.stop_flag = std::move(stop_flag);
+  ctx.profile_cell = std::move(profile_cell);
+  ctx.stop_signal = std::move(stop_signal);
+  ctx.executor = co_await boost::asio::this_coro::executor;
+
+  auto run = set_up_and_serve(ctx);
+  Result<void> outcome = co_await std::move(run);
+  if (outcome) co_return;
+  const std::string text = outcome.error().display();
+  log::warn(kTarget, "session task failed", {log::display("error", text)});
+  auto finish = finish_session(ctx.manager, ctx.serial, SessionStatus{SessionStatus::Error{text}});
   co_await std::move(finish);
 }
 
