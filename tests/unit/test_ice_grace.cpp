@@ -8,6 +8,8 @@
 #include "logging/log.hpp"
 #include "session/ice_grace.hpp"
 #include "session/manager.hpp"
+#include "session/peer_events.hpp"
+#include "support/run_task.hpp"
 
 namespace pelmor {
 namespace {
@@ -105,6 +107,37 @@ TEST(ResetAfterStop, ClearsTheModeAndTheGraceButNotItsSettings) {
   EXPECT_EQ(state.ice_grace.failures, 0u);
   EXPECT_EQ(state.ice_grace.window, 30s);
   EXPECT_EQ(state.ice_grace.threshold, 3u);
+}
+
+}  // namespace
+}  // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+rt::awaitable<bool> fail_once(SessionManager manager) {
+  co_await handle_connection_failure(manager);
+  auto state = co_await manager.state->lock();
+  co_return state->in_wss;
+}
+
+TEST_F(SwitchToWss, ConnectionFailuresThroughTheSessionState) {
+  rt::Runtime runtime(1);
+  SessionManager manager;
+  const std::vector<bool> expected = {false, false, true, true, true, true};
+  std::vector<std::string> logs;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(testing::run(runtime, fail_once(manager)), expected[i]) << i;
+    logs.push_back(::testing::internal::GetCapturedStdout());
+  }
+  EXPECT_THAT(logs[0], HasSubstr("DEBUG ICE failed event absorbed by 30s grace window"));
+  EXPECT_THAT(logs[1], HasSubstr("DEBUG ICE failed event absorbed by 30s grace window"));
+  EXPECT_THAT(logs[2], HasSubstr("INFO session transport switched to WSS fallback (ICE failed) previous=\"P2p\""));
+  // The switch cleared the window: two more are absorbed, the third finds WSS already on.
+  EXPECT_THAT(logs[3], HasSubstr("absorbed"));
+  EXPECT_THAT(logs[4], HasSubstr("absorbed"));
+  EXPECT_THAT(logs[5], HasSubstr("DEBUG switch_to_wss called while already in WSS mode; no-op"));
 }
 
 }  // namespace
