@@ -527,8 +527,10 @@ asio::awaitable<void> reader_task(std::shared_ptr<Link> link, Ws* ws, rt::Sender
     const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     auto message = read_signaling_inbound(text);
     if (!message) {
+      const JsonError* fault = message.error().json_error();
+      const std::string error = fault != nullptr ? fault->display() : message.error().display();
       log::warn(kSignalingTarget, "drop unrecognised signaling frame",
-                {log::text("error", capped(message.error().display())), log::text("body", capped(text)),
+                {log::text("error", capped(error)), log::text("body", capped(text)),
                  log::unum("body_len", text.size())});
       continue;
     }

@@ -253,8 +253,9 @@ std::string_view signaling_inbound_tag(const SignalingInbound& message) noexcept
 // tag first). Unknown keys are skipped; a key given twice, a missing required field, a value of
 // another type, an unknown tag or anything after the value rejects the whole frame. Error texts
 // (AgentError::Json) include "duplicate field `k`", "missing field `k`", "unknown variant `x`,
-// expected one of `peer_ready`, ..." and "invalid length 2, expected struct variant
-// SignalingInbound::Bye with 3 elements", with the line and column where the fault was found.
+// expected one of `peer_ready`, ..." and "invalid length 1, expected struct variant
+// SignalingInbound::Bye with 3 elements" (the count is of the elements after the tag), with the line
+// and column where the fault was found (JsonError).
 // Keeps no state; never fails otherwise.
 Result<SignalingInbound> read_signaling_inbound(std::string_view text);
 
