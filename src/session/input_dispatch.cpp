@@ -13,6 +13,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "pelmor_agent::session::manager";
 
+// The X calls of one message, on the blocking pool; the caller holds the sink's lock meanwhile.
+struct ApplyInput {
+  InputSink* sink;
+  const InputMessage* message;
+  Result<void> operator()() const { return apply_input_message(*sink, *message); }
+};
+
 }  // namespace
 
 InputMessage clamp_wheel_steps(InputMessage message) {
@@ -32,8 +39,9 @@ rt::awaitable<void> dispatch_input(SharedBytes payload, SharedInputSink sink) {
   }
   const InputMessage clamped = clamp_wheel_steps(std::move(message).value());
   auto guard = co_await sink->lock();
-  InputSink* held = &*guard;
-  auto applied = co_await rt::spawn_blocking([held, &clamped] { return apply_input_message(*held, clamped); });
+  // A named job: g++ 12 mishandles temporaries inside a co_await expression.
+  ApplyInput job{&*guard, &clamped};
+  auto applied = co_await rt::spawn_blocking(std::move(job));
   if (!applied) {
     log::warn(kLogTarget, "input dispatch failed", {log::display("error", applied.error().display())});
   }

@@ -96,12 +96,17 @@ rt::awaitable<void> peer_event_loop(PeerEventLoopInputs in) {
       auto text = read_clipboard_text(text_of(clipboard->data));
       if (!text) continue;
       if (!clipboard_owner) clipboard_owner = std::make_unique<ClipboardOwner>();
-      co_await rt::spawn_blocking(SetClipboardText{clipboard_owner.get(), std::move(*text)});
+      // A named job: g++ 12 mishandles temporaries inside a co_await expression.
+      SetClipboardText job{clipboard_owner.get(), std::move(*text)};
+      co_await rt::spawn_blocking(std::move(job));
     } else if (std::holds_alternative<PeerEvent::ConnectionFailed>(event->value)) {
       co_await handle_connection_failure(in.manager);
     }
   }
-  if (clipboard_owner) co_await rt::spawn_blocking(ReleaseClipboardOwner{std::move(clipboard_owner)});
+  if (clipboard_owner) {
+    ReleaseClipboardOwner job{std::move(clipboard_owner)};
+    co_await rt::spawn_blocking(std::move(job));
+  }
 }
 
 }  // namespace pelmor

@@ -168,14 +168,14 @@ void write_all(int fd, const std::string& data) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& args, const std::string& input) {
+ProgramResult run_process(const std::vector<std::string>& args, const std::string& input) {
   int in_fd = -1, out_fd = -1;
   const pid_t pid = spawn_with_pipes(args, &in_fd, &out_fd);
   std::thread writer([in_fd, &input] {
     write_all(in_fd, input);
     close(in_fd);
   });
-  ProcessResult result;
+  ProgramResult result;
   char buf[65536];
   for (;;) {
     const ssize_t n = read(out_fd, buf, sizeof buf);
@@ -250,7 +250,7 @@ std::unique_ptr<BackgroundProcess> xclip_owns(xcb_connection_t* c, const std::st
   return xclip;
 }
 
-ProcessResult xclip_reads(const char* target) {
+ProgramResult xclip_reads(const char* target) {
   return run_process({"xclip", "-selection", "clipboard", "-target", target, "-o"});
 }
 

@@ -53,11 +53,11 @@ class ProbeWindow {
 };
 
 // Runs a program to its end with `input` on its standard input; returns its exit status and output.
-struct ProcessResult {
+struct ProgramResult {
   int status = -1;  // exit code, or -1 when it did not exit normally
   std::string out;
 };
-ProcessResult run_process(const std::vector<std::string>& args, const std::string& input = {});
+ProgramResult run_process(const std::vector<std::string>& args, const std::string& input = {});
 
 // A program left running (xclip serving a selection, say); stopped by pid on destruction.
 class BackgroundProcess {
@@ -83,6 +83,6 @@ bool wait_for_new_owner(xcb_connection_t* c, const char* selection, xcb_window_t
 std::unique_ptr<BackgroundProcess> xclip_owns(xcb_connection_t* c, const std::string& data,
                                               const char* target = "UTF8_STRING");
 // What `xclip -o` reads from CLIPBOARD as `target`.
-ProcessResult xclip_reads(const char* target = "UTF8_STRING");
+ProgramResult xclip_reads(const char* target = "UTF8_STRING");
 
 }  // namespace pelmor::testing
