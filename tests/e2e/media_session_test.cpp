@@ -12,6 +12,7 @@
 #include "e2e/signaling_bridge.hpp"
 #include "e2e/viewer_harness.hpp"
 #include "integration/session/harness.hpp"
+#include "integration/input_cases.hpp"
 #include "integration/session/log_capture.hpp"
 #include "integration/x_server.hpp"
 #include "support/scratch_dir.hpp"
@@ -33,7 +34,7 @@ using testing::Viewer;
 using testing::XvfbScreens;
 using Lines = std::vector<std::string>;
 
-constexpr unsigned kWidth = 960, kHeight = 540;
+constexpr unsigned kWidth = testing::kInputScreenWidth, kHeight = testing::kInputScreenHeight;
 
 // One viewer connected to one session of the agent through the signaling server.
 class ViewerSession {
@@ -252,36 +253,14 @@ TEST_F(MediaSession, VideoInputControlClipboardAndQuality) {
   {
     ProbeWindow probe(screen_->name());
     probe.take_events();
-    struct Case {
-      const char* name;
-      std::vector<std::string> messages;
-      Lines events;
-    };
-    const Case cases[] = {
-        {"move to a fraction of the screen", {R"({"kind":"mouse","x":0.5,"y":0.25,"action":"move"})"},
-         {"motion 480,135"}},
-        {"right click",
-         {R"({"kind":"mouse","x":0.25,"y":0.5,"action":"down","button":2})",
-          R"({"kind":"mouse","x":0.25,"y":0.5,"action":"up","button":2})"},
-         {"motion 240,270", "button 3 down", "motion 240,270", "button 3 up"}},
-        {"wheel up three", {R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel","wheel_dy":-3})"},
-         {"button 4 down", "button 4 up", "button 4 down", "button 4 up", "button 4 down", "button 4 up"}},
-        {"KeyQ with Control and Shift",
-         {R"({"kind":"key","code":"KeyQ","action":"down","modifiers":3})",
-          R"({"kind":"key","code":"KeyQ","action":"up","modifiers":3})"},
-         {"press Control_L", "press Shift_L+ctrl", "press q+shift+ctrl", "release q+shift+ctrl",
-          "release Shift_L+shift+ctrl", "release Control_L+ctrl"}},
-        {"an unsupported key gives nothing", {R"({"kind":"key","code":"Numpad1","action":"down","modifiers":1})"}, {}},
-        {"invalid JSON gives nothing", {R"({"kind":"mouse","x":0.5} trailing)"}, {}},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testing::input_cases()) {
       SCOPED_TRACE(c.name);
       for (const auto& m : c.messages) session.send("input", m);
       EXPECT_EQ(probe_events(probe, c.events.size(), session), c.events);
     }
-    EXPECT_TRUE(wait_log("WARN input dispatch failed error=internal: unsupported key code: Numpad1", 1, session));
-    EXPECT_TRUE(wait_log("WARN invalid input JSON error=json error: ", 1, session));
-    EXPECT_EQ(log_lines("payload_len=" + std::to_string(std::strlen(R"({"kind":"mouse","x":0.5} trailing)"))), 1u);
+    EXPECT_TRUE(wait_log(testing::kUnsupportedKeyWarning, 1, session));
+    EXPECT_TRUE(wait_log(testing::kInvalidJsonWarning, 1, session));
+    EXPECT_EQ(log_lines(testing::kInvalidJsonLength), 1u);
 
     // A huge wheel is cut short: 64 clicks, and the next message follows at once.
     const auto t0 = std::chrono::steady_clock::now();

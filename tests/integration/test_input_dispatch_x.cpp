@@ -8,13 +8,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "integration/input_cases.hpp"
 #include "integration/x_server.hpp"
 #include "logging/log.hpp"
 #include "session/input_dispatch.hpp"
+#include "support/test_logging.hpp"
 
 namespace pelmor {
 namespace {
@@ -32,10 +33,8 @@ SharedBytes bytes(std::string_view text) {
 class InputDispatchX : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::setenv("PELMOR_LOG", "pelmor_agent::session::manager=debug", 1);
-    ::setenv("NO_COLOR", "1", 1);
-    log::install();
-    server_ = new XvfbScreens({{1000, 600}});
+    testing::install_test_logging("pelmor_agent::session::manager=debug");
+    server_ = new XvfbScreens({{testing::kInputScreenWidth, testing::kInputScreenHeight}});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -67,49 +66,25 @@ class InputDispatchX : public ::testing::Test {
 };
 XvfbScreens* InputDispatchX::server_ = nullptr;
 
-TEST_F(InputDispatchX, MessagesReachTheScreen) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> messages;
-    Lines events;
-  };
-  const Case cases[] = {
-      {"move to a fraction of the screen", {R"({"kind":"mouse","x":0.5,"y":0.25,"action":"move"})"}, {"motion 500,150"}},
-      {"right click",
-       {R"({"kind":"mouse","x":0.2,"y":0.2,"action":"down","button":2})",
-        R"({"kind":"mouse","x":0.2,"y":0.2,"action":"up","button":2})"},
-       {"motion 200,120", "button 3 down", "motion 200,120", "button 3 up"}},
-      {"wheel up three", {R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel","wheel_dy":-3})"},
-       {"button 4 down", "button 4 up", "button 4 down", "button 4 up", "button 4 down", "button 4 up"}},
-      {"KeyQ with Control and Shift",
-       {R"({"kind":"key","code":"KeyQ","action":"down","modifiers":3})",
-        R"({"kind":"key","code":"KeyQ","action":"up","modifiers":3})"},
-       {"press Control_L", "press Shift_L+ctrl", "press q+shift+ctrl", "release q+shift+ctrl",
-        "release Shift_L+shift+ctrl", "release Control_L+ctrl"}},
-  };
-  for (const auto& c : cases) {
+TEST_F(InputDispatchX, MessagesReachTheScreenAndFailuresAreLogged) {
+  std::string all;
+  for (const auto& c : testing::input_cases()) {
     SCOPED_TRACE(c.name);
     const std::string out = dispatch(c.messages);
     EXPECT_EQ(probe_->take_event_lines(), c.events);
-    EXPECT_THAT(out, Not(HasSubstr("WARN"))) << out;
+    if (!c.events.empty()) EXPECT_THAT(out, Not(HasSubstr("WARN"))) << out;
+    all += out;
   }
-}
-
-TEST_F(InputDispatchX, BadMessagesAreLoggedAndInjectNothing) {
-  std::string out = dispatch({R"({"kind":"key","code":"Numpad1","action":"down","modifiers":3})"});
+  EXPECT_THAT(all, HasSubstr(testing::kUnsupportedKeyWarning));
+  EXPECT_THAT(all, HasSubstr(testing::kInvalidJsonWarning));
+  EXPECT_THAT(all, HasSubstr(testing::kInvalidJsonLength));
+  // Not JSON at all.
+  const std::string out = dispatch({"not json"});
   EXPECT_TRUE(probe_->take_event_lines().empty());
-  EXPECT_THAT(out, HasSubstr("WARN input dispatch failed error=internal: unsupported key code: Numpad1"));
-
-  const std::string trailing = R"({"kind":"mouse","x":0.5,"y":0.5,"action":"move"} x)";
-  out = dispatch({trailing, "not json"});
-  EXPECT_TRUE(probe_->take_event_lines().empty());
-  EXPECT_THAT(out, HasSubstr("WARN invalid input JSON error=json error: "));
-  EXPECT_THAT(out, HasSubstr("payload_len=" + std::to_string(trailing.size())));
   EXPECT_THAT(out, HasSubstr("payload_len=8"));
 }
 
-TEST_F(InputDispatchX, AHugeWheelIsCutTo64ClicksAndLeavesTheWorkerFree) {
-  std::atomic<bool> done{false};
+TEST_F(InputDispatchX, AHugeWheelIsCutTo64ClicksAndLeavesTheWorkerFree) {  std::atomic<bool> done{false};
   std::atomic<int> ticks{0};
   // A task on the runtime's only worker keeps running while the clicks go out.
   auto ticker = runtime_.spawn(

@@ -7,14 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "logging/log.hpp"
+#include "support/test_logging.hpp"
 #include "session/capture_loop.hpp"
 
 namespace pelmor {
@@ -134,9 +133,7 @@ class FakeWriter final : public FrameWriter {
 class CaptureLoopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::setenv("PELMOR_LOG", "pelmor_agent::session::manager=debug", 1);
-    ::setenv("NO_COLOR", "1", 1);
-    log::install();
+    testing::install_test_logging("pelmor_agent::session::manager=debug");
   }
 
   // Runs the loop to its end and returns what it logged.

@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
-#include "logging/log.hpp"
+#include "support/test_logging.hpp"
 #include "session/ice_grace.hpp"
 #include "session/manager.hpp"
 #include "session/peer_events.hpp"
@@ -55,9 +54,7 @@ TEST(IceFailureGrace, TheCountStopsAtTheLargestValue) {
 class SwitchToWss : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::setenv("PELMOR_LOG", "pelmor_agent::session::manager=debug", 1);
-    ::setenv("NO_COLOR", "1", 1);
-    log::install();
+    testing::install_test_logging("pelmor_agent::session::manager=debug");
   }
 };
 
