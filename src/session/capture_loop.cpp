@@ -113,7 +113,8 @@ rt::awaitable<void> run_capture_loop(std::unique_ptr<ScreenCapturer> capturer, s
   }
 
   const CaptureTiming timing = capture_timing(fps);
-  rt::Interval ticker(co_await boost::asio::this_coro::executor, timing.tick);
+  const rt::Executor executor = co_await boost::asio::this_coro::executor;
+  rt::Interval ticker(executor, timing.tick);
   std::uint32_t consecutive_errors = 0;
   bool force_keyframe = true;
   std::uint8_t last_profile = profile_cell->load();
@@ -171,7 +172,8 @@ rt::awaitable<void> run_capture_loop(std::unique_ptr<ScreenCapturer> capturer, s
       ++consecutive_errors;
     } else {
       if (peer->take_keyframe_request()) force_keyframe = true;
-      auto encoded = co_await encoder->encode(std::move(frame).value(), force_keyframe);
+      CapturedFrame captured = std::move(frame).value();
+      auto encoded = co_await encoder->encode(std::move(captured), force_keyframe);
       if (!encoded) {
         log::warn(kLogTarget, "encode failed", {log::display("error", encoded.error().display())});
         ++consecutive_errors;

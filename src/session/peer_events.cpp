@@ -75,7 +75,8 @@ rt::awaitable<void> handle_connection_failure(SessionManager manager) {
 }
 
 rt::awaitable<void> peer_event_loop(PeerEventLoopInputs in) {
-  ClipboardWatch clipboard_watch(co_await boost::asio::this_coro::executor);
+  const rt::Executor executor = co_await boost::asio::this_coro::executor;
+  ClipboardWatch clipboard_watch(executor);
   std::unique_ptr<ClipboardOwner> clipboard_owner;
   for (;;) {
     std::optional<PeerEvent> event = co_await in.events.recv();
