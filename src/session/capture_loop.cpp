@@ -66,7 +66,8 @@ std::shared_ptr<FrameWriter> peer_frame_writer(std::shared_ptr<PeerSession> peer
 
 CaptureTiming capture_timing(std::uint32_t fps) noexcept {
   if (fps < 2) return {std::chrono::seconds(1), 1'000'000};
-  return {std::chrono::milliseconds(std::max<std::uint32_t>(1000 / fps, 1)), 1'000'000ull / fps};
+  const std::uint64_t frame_us = 1'000'000ull / fps;
+  return {std::chrono::microseconds(std::max<std::uint64_t>(frame_us, 1000)), frame_us};
 }
 
 std::optional<ProfileEncoderSettings> profile_encoder_settings(std::uint8_t profile_number) noexcept {

@@ -33,10 +33,13 @@ class FrameWriter {
 
 std::shared_ptr<FrameWriter> peer_frame_writer(std::shared_ptr<PeerSession> peer);
 
-// The loop's cadence, fixed from the session's fps at start: a tick of 1 s below 2 fps, otherwise
-// 1000 / fps ms (at least 1 ms); frames of 1,000,000 / fps us (1,000,000 below 2 fps).
+// The loop's cadence, fixed from the session's fps at start: frames of 1,000,000 / fps us (1,000,000
+// below 2 fps), one tick per frame duration but at least 1 ms. The tick is the frame duration itself,
+// not a whole number of milliseconds: the video track stamps each frame one duration after the one
+// before, so ticks shorter than that (33 ms against 33,333 us at 30 fps) would run the stream's clock
+// ahead of the wall clock and the sender would hold frames ever longer (10 ms more per second).
 struct CaptureTiming {
-  std::chrono::milliseconds tick{0};
+  std::chrono::microseconds tick{0};
   std::uint64_t frame_duration_us = 0;
   bool operator==(const CaptureTiming&) const = default;
 };

@@ -161,17 +161,18 @@ class CaptureLoopTest : public ::testing::Test {
 };
 
 TEST(CaptureTiming, TickAndFrameDurationFollowTheSessionFps) {
+  // The tick is the frame duration (at least 1 ms), so the stream's clock keeps to the wall clock.
   struct Case {
     std::uint32_t fps;
-    long tick_ms;
+    long tick_us;
     std::uint64_t frame_us;
   };
-  const Case cases[] = {{0, 1000, 1'000'000}, {1, 1000, 1'000'000}, {2, 500, 500'000},  {5, 200, 200'000},
-                        {24, 41, 41'666},     {30, 33, 33'333},     {60, 16, 16'666},   {1500, 1, 666},
-                        {2000, 1, 500}};
+  const Case cases[] = {{0, 1'000'000, 1'000'000}, {1, 1'000'000, 1'000'000}, {2, 500'000, 500'000},
+                        {5, 200'000, 200'000},     {24, 41'666, 41'666},        {30, 33'333, 33'333},
+                        {60, 16'666, 16'666},      {1500, 1000, 666},           {2000, 1000, 500}};
   for (const auto& c : cases) {
     const CaptureTiming t = capture_timing(c.fps);
-    EXPECT_EQ(t.tick.count(), c.tick_ms) << c.fps;
+    EXPECT_EQ(t.tick.count(), c.tick_us) << c.fps;
     EXPECT_EQ(t.frame_duration_us, c.frame_us) << c.fps;
   }
 }
@@ -191,6 +192,16 @@ TEST_F(CaptureLoopTest, TicksComeOnePeriodApart) {
   run_loop(5);  // 200 ms: the first tick at once, then two more
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(390));
   EXPECT_EQ(s_.captures, 3);
+}
+
+TEST_F(CaptureLoopTest, ThirtyFramesTakeASecondNotLess) {
+  // At 30 fps the frames are stamped 33,333 us apart: written every 33 ms, a second of video would
+  // go out in 990 ms and the stream's clock would run ahead of the wall clock.
+  stop_at(31);
+  const auto t0 = std::chrono::steady_clock::now();
+  run_loop(30);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::microseconds(30 * 33'333));
+  EXPECT_EQ(s_.captures, 31);
 }
 
 TEST_F(CaptureLoopTest, StartsWithTheSessionSettingsAndEndsThroughFlushAndStop) {
