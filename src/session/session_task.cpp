@@ -246,6 +246,7 @@ rt::awaitable<Result<Served>> handle_inbound(SessionContext& ctx, SignalingInbou
     co_return AgentError::internal("signaling error " + std::string(signaling_error_code_display(error->code)) +
                                    ": " + error->message);
   }
+  // Room, screen-share, control-grant, multi-stream and recording kinds are read and left alone.
   log::debug(kTarget, "signaling message not handled", {log::text("type", std::string(signaling_inbound_tag(message)))});
   co_return Served::GoOn;
 }

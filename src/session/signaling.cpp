@@ -235,7 +235,7 @@ struct Target {
   std::string display;      // scheme://host[:port]/path
 };
 
-std::optional<std::string> display_of(const boost::urls::url_view& u) {
+std::string display_of(const boost::urls::url_view& u) {
   std::string out(u.scheme());
   out += "://";
   out += u.encoded_host_and_port();
@@ -244,13 +244,13 @@ std::optional<std::string> display_of(const boost::urls::url_view& u) {
 }
 
 Result<Target> parse_target(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
     return AgentError::internal("ws connect failed: URL does not parse: " + parsed.error().message());
   }
   const boost::urls::url_view u = *parsed;
   Target t;
-  t.display = *display_of(u);
+  t.display = display_of(u);
   const auto scheme = u.scheme_id();
   if (scheme != boost::urls::scheme::ws && scheme != boost::urls::scheme::wss) {
     return AgentError::internal("ws connect failed: unsupported URL scheme \"" + std::string(u.scheme()) + "\" (" +
@@ -326,7 +326,7 @@ SignalingConnection::~SignalingConnection() = default;
 const std::string& SignalingConnection::display_url() const { return impl_->display_url; }
 
 std::optional<std::string> signaling_url_display(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   return display_of(*parsed);
 }
@@ -388,7 +388,7 @@ void configure_handshake(Ws& ws) {
       [](websocket::request_type& req) { req.erase(boost::beast::http::field::user_agent); }));
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                 false});
-  ws.read_message_max(kSignalingMaxFrameBytes);
+  ws.read_message_max(0);  // the reader applies kSignalingMaxFrameBytes itself
 }
 
 asio::awaitable<void> dial_on_strand(std::shared_ptr<Dial> d, Target t, SignalingTimeouts timeouts,
@@ -473,8 +473,7 @@ rt::awaitable<Result<SignalingConnection>> connect_signaling(std::string url, Si
                    done->send(!e);
                  });
   try {
-    const auto finished = co_await done_rx.wait();
-    (void)finished;
+    [[maybe_unused]] const auto finished = co_await done_rx.wait();
   } catch (...) {
     // The caller gave up (a stop during set-up): end the dial now rather than at its deadline.
     asio::post(strand, [dial] {
@@ -497,20 +496,46 @@ struct Link {
   std::unique_ptr<SignalingConnection::Impl> impl;
 };
 
+// One whole message into `buffer`, refusing it once it grows past the limit: the stream's own limit
+// would report the teardown's error instead of the reason.
+template <class Ws>
+asio::awaitable<error_code> read_message(Ws* ws, beast::flat_buffer& buffer, bool& too_big) {
+  too_big = false;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read_some(buffer, 64 * 1024, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return ec;
+    if (buffer.size() > kSignalingMaxFrameBytes) {
+      too_big = true;
+      co_return error_code{};
+    }
+    if (ws->is_message_done()) co_return error_code{};
+  }
+}
+
 template <class Ws>
 asio::awaitable<void> reader_task(std::shared_ptr<Link> link, Ws* ws, rt::Sender<SignalingInbound> inbound) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    bool too_big = false;
+    const error_code ec = co_await read_message(ws, buffer, too_big);
+    if (too_big) {
+      log::warn(kSignalingTarget, "signaling read error",
+                {log::display("error", "inbound frame over " + std::to_string(kSignalingMaxFrameBytes) + " bytes")});
+      link->impl->close_sent.store(true);
+      auto [cec] = co_await ws->async_close(websocket::close_code::too_big, asio::as_tuple(asio::use_awaitable));
+      (void)cec;
+      co_return;
+    }
     if (ec == websocket::error::closed) {
       // The server's Close; Beast has answered it. After our own Close this is just its reply.
       if (!link->impl->close_sent.load()) {
         const auto& cr = ws->reason();
         std::string reason = "none";
         if (cr.code != websocket::close_code::none) {
-          reason = std::to_string(static_cast<unsigned>(cr.code)) + " " + debug_quote(capped(std::string_view(cr.reason.data(), cr.reason.size())));
+          reason = std::to_string(static_cast<unsigned>(cr.code)) + " " +
+                   debug_quote(capped(std::string_view(cr.reason.data(), cr.reason.size())));
         }
         log::info(kSignalingTarget, "signaling socket closed by peer", {log::display("reason", std::move(reason))});
       }

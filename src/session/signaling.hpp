@@ -330,7 +330,7 @@ struct SignalingTimeouts {
   // No frame from the server for this long fails the read ("signaling read error"). A ping goes out
   // when half of it has passed in silence, so a live server (which answers pings) never trips it.
   std::chrono::milliseconds idle{60'000};
-  // How long the writer waits for the server's reply to its Close, and the reader for its Close to go out.
+  // How long a closing handshake may take: the agent's Close going out and the server's reply.
   std::chrono::milliseconds close{2'000};
 };
 
@@ -347,8 +347,6 @@ class SignalingConnection {
   // "wss://host:port/path": what texts and logs may show of the URL dialled.
   const std::string& display_url() const;
 
-  Impl& impl() { return *impl_; }
-
  private:
   friend class SignalingClient;
   std::unique_ptr<Impl> impl_;
@@ -362,7 +360,8 @@ class SignalingConnection {
 // `timeouts.connect`, else fails. Errors: AgentError::Internal "ws connect failed: " and a text that
 // names the failed step and the URL without user-info, query or fragment, for example
 //   "ws connect failed: TLS handshake: certificate verify failed (wss://127.0.0.1:4433/ws)"
-//   "ws connect failed: timed out after 15000 ms during the WebSocket handshake (wss://...)".
+//   "ws connect failed: timed out after 15000 ms during WebSocket handshake (wss://...)".
+// A caller that stops waiting (its wait cancelled) ends the dial at once: the socket is closed.
 // Never blocks a thread; returns on the caller's executor.
 rt::awaitable<Result<SignalingConnection>> connect_signaling(std::string url, SignalingTimeouts timeouts = {});
 
@@ -393,8 +392,7 @@ class SignalingClient {
   //   writer: the end of the outbound queue (it writes what was queued, sends Close 1000 and waits
   //     up to `timeouts.close` for the reply), or a failed write (WARN "signaling write error",
   //     `error`; the queue's receiver is dropped, so later sends fail).
-  // The connection is released when both have ended. Must be called from a coroutine or a thread
-  // that does not hold a lock the tasks take (it only posts work).
+  // The connection is released when both have ended. Only posts work, so it may be called anywhere.
   static void start(SignalingConnection connection, rt::Sender<SignalingInbound> inbound,
                     rt::Receiver<SignalingOutbound> outbound, SignalingTimeouts timeouts = {});
 

@@ -8,15 +8,16 @@
 //   sig.send_text(R"({"type":"bye","sessionId":"S1","from":"viewer"})");
 //   auto frames = sig.wait_frames([](const auto& f) { return f["kind"] == "close"; });
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/node_fixture.hpp"
 
 namespace pelmor::testing {
 
@@ -63,26 +64,19 @@ class TestSignaling {
   // Polls until some frame entry satisfies `pred`; returns every entry up to and including it.
   nlohmann::json wait_frames(const std::function<bool(const nlohmann::json&)>& pred,
                              std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // The frames the agent sent (dir "in", kind "text"), parsed, in order.
+  // The frames the agent sent (dir "in", kind "text"), in order: exactly as sent, and parsed.
+  std::vector<std::string> raw_texts_from_agent(int conn = 0);
   std::vector<nlohmann::json> texts_from_agent(int conn = 0);
 
   // The value of a recorded handshake header ("" when absent; names compared without case).
   static std::string header_of(const nlohmann::json& connection, std::string_view name);
 
  private:
-  void start(const std::string& ca_dir);
-  void stop();
-  std::string read_line();
   nlohmann::json target(int conn) const;
 
-  std::string dir_;
+  std::unique_ptr<NodeFixture> node_;
   std::string ca_file_;
-  pid_t pid_ = -1;
-  int to_server_ = -1;
-  int from_server_ = -1;
-  std::string pending_;
   int port_ = 0, wrong_name_port_ = 0, plain_port_ = 0, silent_port_ = 0;
-  int next_id_ = 1;
 };
 
 }  // namespace pelmor::testing

@@ -46,7 +46,6 @@ class CapturedLog : public ::testing::Environment {
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new CapturedLog);
 
 bool is_close_from_agent(const json& f) { return f["dir"] == "in" && f["kind"] == "close"; }
-bool is_end(const json& f) { return f["dir"] == "in" && f["kind"] == "end"; }
 
 class SessionSignaling : public ::testing::Test {
  protected:
