@@ -86,9 +86,12 @@ rt::awaitable<void> peer_event_loop(PeerEventLoopInputs in) {
       auto send = send_candidate(in.signaling, in.session_id, std::move(local->candidate));
       co_await std::move(send);
     } else if (auto* input = std::get_if<PeerEvent::InputData>(&event->value)) {
-      if (in.input_sink) co_await dispatch_input(std::move(input->data), in.input_sink);
+      if (!in.input_sink) continue;
+      auto dispatch = dispatch_input(std::move(input->data), in.input_sink);
+      co_await std::move(dispatch);
     } else if (std::holds_alternative<PeerEvent::ControlOpen>(event->value)) {
-      co_await send_monitor_list(in.peer, in.monitor_cell);
+      auto send = send_monitor_list(in.peer, in.monitor_cell);
+      co_await std::move(send);
     } else if (auto* control = std::get_if<PeerEvent::ControlData>(&event->value)) {
       take_monitor_choice(control->data, in.monitor_cell);
     } else if (std::holds_alternative<PeerEvent::ClipboardOpen>(event->value)) {
@@ -101,7 +104,8 @@ rt::awaitable<void> peer_event_loop(PeerEventLoopInputs in) {
       SetClipboardText job{clipboard_owner.get(), std::move(*text)};
       co_await rt::spawn_blocking(std::move(job));
     } else if (std::holds_alternative<PeerEvent::ConnectionFailed>(event->value)) {
-      co_await handle_connection_failure(in.manager);
+      auto handle = handle_connection_failure(in.manager);
+      co_await std::move(handle);
     }
   }
   if (clipboard_owner) {
