@@ -29,7 +29,7 @@
 
 #include "capture/x11.hpp"
 #include "encoder/openh264.hpp"
-#include "integration/xvfb_screens.hpp"
+#include "support/xvfb_screens.hpp"
 
 namespace {
 

@@ -1,7 +1,11 @@
 #include "capture/x11.hpp"
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +92,70 @@ void copy_opaque(std::uint8_t* __restrict dst, const std::uint8_t* __restrict sr
   copy_opaque_pixels<0>(dst + 4 * i, src + 4 * i, pixels - i);
 }
 
+// One core GetImage of the whole root window.
+Result<x11::Owned<xcb_get_image_reply_t>> core_get_image(xcb_connection_t* c, xcb_window_t root, std::uint32_t width,
+                                                         std::uint32_t height) {
+  auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, static_cast<std::uint16_t>(width),
+                              static_cast<std::uint16_t>(height), 0xFFFFFFFFu);
+  if (int err = xcb_connection_has_error(c); err != 0) {
+    return AgentError::internal("X11 GetImage request failed: " + connection_error_text(err));
+  }
+  xcb_generic_error_t* raw_error = nullptr;
+  x11::Owned<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, cookie, &raw_error));
+  x11::Owned<xcb_generic_error_t> error(raw_error);
+  if (error) return AgentError::internal("X11 GetImage reply failed: " + x11::protocol_error_text(*error));
+  if (!reply) {
+    int err = xcb_connection_has_error(c);
+    return AgentError::internal("X11 GetImage reply failed: " +
+                                (err != 0 ? connection_error_text(err) : std::string("no reply")));
+  }
+  return reply;
+}
+
+// A System V shared-memory segment that the X server writes screen images into (MIT-SHM). It is
+// marked for removal as soon as the server has attached it, so it vanishes with the last of the two
+// attachments even if this process dies; the server's attachment ends with the connection.
+class ShmImage {
+ public:
+  ShmImage() = default;
+  ShmImage(const ShmImage&) = delete;
+  ShmImage& operator=(const ShmImage&) = delete;
+  ~ShmImage() {
+    if (addr_) shmdt(addr_);
+  }
+
+  // A segment of `size` bytes attached on both sides, or none when the server has no MIT-SHM or cannot
+  // reach this process's memory (a remote display).
+  static std::unique_ptr<ShmImage> attach(xcb_connection_t* c, std::size_t size) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+    if (!ext || !ext->present) return nullptr;
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return nullptr;
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return nullptr;
+    }
+    auto image = std::unique_ptr<ShmImage>(new ShmImage);
+    image->addr_ = static_cast<std::uint8_t*>(addr);
+    image->size_ = size;
+    image->seg_ = xcb_generate_id(c);
+    x11::Owned<xcb_generic_error_t> error(xcb_request_check(c, xcb_shm_attach_checked(c, image->seg_, id, 0)));
+    shmctl(id, IPC_RMID, nullptr);
+    if (error || xcb_connection_has_error(c) != 0) return nullptr;
+    return image;
+  }
+
+  xcb_shm_seg_t segment() const { return seg_; }
+  const std::uint8_t* data() const { return addr_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* addr_ = nullptr;
+  std::size_t size_ = 0;
+  xcb_shm_seg_t seg_ = 0;
+};
+
 }  // namespace
 
 struct X11ScreenReader::State {
@@ -97,6 +165,9 @@ struct X11ScreenReader::State {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   BufferPool pool;
+  // Destroyed before the connection it belongs to; none: core GetImage.
+  std::unique_ptr<ShmImage> shm;
+  bool shm_tried = false;
 };
 
 X11ScreenReader::X11ScreenReader() = default;
@@ -118,12 +189,16 @@ Result<void> X11ScreenReader::connect() {
   s.root = screen.root;
   s.width = screen.width_in_pixels;
   s.height = screen.height_in_pixels;
+  s.shm.reset();
+  s.shm_tried = false;
   s.connection = std::move(opened->connection);
   return ok();
 }
 
 void X11ScreenReader::disconnect() {
   if (!state_) return;
+  state_->shm.reset();
+  state_->shm_tried = false;
   state_->connection.reset();
   state_->start_time.reset();
 }
@@ -137,29 +212,51 @@ void X11ScreenReader::set_start_time(std::optional<std::chrono::steady_clock::ti
 std::uint32_t X11ScreenReader::width() const noexcept { return state_ ? state_->width : 0; }
 std::uint32_t X11ScreenReader::height() const noexcept { return state_ ? state_->height : 0; }
 
+bool X11ScreenReader::uses_shared_memory() const noexcept { return state_ && state_->shm; }
+
 Result<CapturedFrame> X11ScreenReader::capture() {
   if (!connected()) PELMOR_TRY(connect());
   State& s = *state_;
   xcb_connection_t* c = s.connection.get();
-
-  auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, 0, 0, static_cast<std::uint16_t>(s.width),
-                              static_cast<std::uint16_t>(s.height), 0xFFFFFFFFu);
-  if (int err = xcb_connection_has_error(c); err != 0) {
-    return AgentError::internal("X11 GetImage request failed: " + connection_error_text(err));
-  }
-  xcb_generic_error_t* raw_error = nullptr;
-  x11::Owned<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, cookie, &raw_error));
-  x11::Owned<xcb_generic_error_t> error(raw_error);
-  if (error) return AgentError::internal("X11 GetImage reply failed: " + x11::protocol_error_text(*error));
-  if (!reply) {
-    int err = xcb_connection_has_error(c);
-    return AgentError::internal("X11 GetImage reply failed: " +
-                                (err != 0 ? connection_error_text(err) : std::string("no reply")));
-  }
-
-  const int length = xcb_get_image_data_length(reply.get());
-  const std::uint64_t n = length < 0 ? 0 : static_cast<std::uint64_t>(length);
   const std::uint64_t expected = std::uint64_t{s.width} * s.height * 4;
+
+  if (!s.shm_tried) {
+    s.shm_tried = true;
+    s.shm = ShmImage::attach(c, static_cast<std::size_t>(expected));
+  }
+  const std::uint8_t* pixels = nullptr;
+  std::uint64_t n = 0;
+  x11::Owned<xcb_get_image_reply_t> reply;
+  if (s.shm) {
+    auto cookie = xcb_shm_get_image(c, s.root, 0, 0, static_cast<std::uint16_t>(s.width),
+                                    static_cast<std::uint16_t>(s.height), 0xFFFFFFFFu, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                    s.shm->segment(), 0);
+    if (int err = xcb_connection_has_error(c); err != 0) {
+      return AgentError::internal("X11 GetImage request failed: " + connection_error_text(err));
+    }
+    xcb_generic_error_t* raw_error = nullptr;
+    x11::Owned<xcb_shm_get_image_reply_t> shm_reply(xcb_shm_get_image_reply(c, cookie, &raw_error));
+    x11::Owned<xcb_generic_error_t> error(raw_error);
+    if (shm_reply) {
+      pixels = s.shm->data();
+      n = std::min<std::uint64_t>(shm_reply->size, s.shm->size());
+    } else if (!error) {
+      int err = xcb_connection_has_error(c);
+      return AgentError::internal("X11 GetImage reply failed: " +
+                                  (err != 0 ? connection_error_text(err) : std::string("no reply")));
+    } else {
+      // The server refused the shared image: read through the connection from now on.
+      s.shm.reset();
+    }
+  }
+  if (!pixels) {
+    auto core = core_get_image(c, s.root, s.width, s.height);
+    if (!core) return std::move(core).error();
+    reply = std::move(core).value();
+    const int length = xcb_get_image_data_length(reply.get());
+    n = length < 0 ? 0 : static_cast<std::uint64_t>(length);
+    pixels = xcb_get_image_data(reply.get());
+  }
   if (n < expected) {
     return AgentError::internal("X11 GetImage returned " + std::to_string(n) + " bytes for a " +
                                 std::to_string(s.width) + "x" + std::to_string(s.height) + " frame; expected " +
@@ -167,7 +264,7 @@ Result<CapturedFrame> X11ScreenReader::capture() {
   }
 
   auto buffer = s.pool.acquire(static_cast<std::size_t>(expected));
-  copy_opaque(buffer->data(), xcb_get_image_data(reply.get()), static_cast<std::size_t>(expected));
+  copy_opaque(buffer->data(), pixels, static_cast<std::size_t>(expected));
 
   std::uint64_t timestamp_us = 0;
   if (s.start_time) {

@@ -1,7 +1,7 @@
 #pragma once
-// The screen source: the whole root window of the X display's preferred screen, read with the core
-// GetImage request and handed on as 32-bit BGRA with alpha 0xFF. Also the monitor list, which
-// reports that screen as one monitor.
+// The screen source: the whole root window of the X display's preferred screen, read with MIT-SHM's
+// GetImage into shared memory (core GetImage where that is missing) and handed on as 32-bit BGRA with
+// alpha 0xFF. Also the monitor list, which reports that screen as one monitor.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -40,8 +40,12 @@ class X11ScreenReader {
   void set_start_time(std::optional<std::chrono::steady_clock::time_point> start) noexcept;
 
   // One GetImage of the root window; connects first when there is no connection (frames then
-  // carry timestamp 0, as there is no start time).
+  // carry timestamp 0, as there is no start time). Where the server offers MIT-SHM and can reach this
+  // process's memory (a local display), the image comes through a shared segment set up on the first
+  // capture of a connection; otherwise, or once the server refuses it, through the connection.
   Result<CapturedFrame> capture();
+  // Whether the last capture came through shared memory.
+  bool uses_shared_memory() const noexcept;
 
   // The connected screen's size in pixels (0 before a connection).
   std::uint32_t width() const noexcept;

@@ -153,6 +153,11 @@ void downscale_bgra(const std::uint8_t* bgra, std::uint32_t out_w, std::uint32_t
   }
 }
 
+std::uint32_t encoder_slices(std::uint32_t height) noexcept {
+  const std::uint32_t macroblock_rows = (height + 15) / 16;
+  return std::clamp<std::uint32_t>(macroblock_rows / 8, 1, kMaxEncoderSlices);
+}
+
 FittedSize fit_to_encoder(std::uint32_t w, std::uint32_t h) noexcept {
   std::uint32_t factor = 1;
   while (!fits_encoder(w / factor, h / factor)) ++factor;
@@ -210,7 +215,13 @@ Result<void> OpenH264Encoder::reinitialise(std::uint32_t w, std::uint32_t h) {
   p.fMaxFrameRate = max_frame_rate_;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.bEnableFrameSkip = true;
-  p.iMultipleThreadIdc = 0;
+  // Several slices, one thread each: the library encodes a single slice on one thread whatever the
+  // thread count, and full-motion 1080p does not keep up with 30 fps that way.
+  const std::uint32_t slices = encoder_slices(h);
+  p.iMultipleThreadIdc = static_cast<unsigned short>(slices);
+  p.bUseLoadBalancing = false;  // the same slicing for every picture
+  p.sSpatialLayers[0].sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+  p.sSpatialLayers[0].sSliceArgument.uiSliceNum = slices;
   p.bEnableDenoise = false;
   if (intra_period_ != 0) p.uiIntraPeriod = intra_period_;
 

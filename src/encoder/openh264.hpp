@@ -64,6 +64,11 @@ struct FittedSize {
 };
 FittedSize fit_to_encoder(std::uint32_t w, std::uint32_t h) noexcept;
 
+// Slices per picture, each encoded on a thread of its own: one per 8 macroblock rows, at most
+// kMaxEncoderSlices (1 up to 143 pixel rows, 4 from 512 rows up).
+inline constexpr std::uint32_t kMaxEncoderSlices = 4;
+std::uint32_t encoder_slices(std::uint32_t height) noexcept;
+
 // BGRA (stride s, at least 4 * w) to I420 with BT.601 limited-range integer coefficients; chroma is
 // the mean of each 2 x 2 block. w and h must be even. `out` holds w*h + 2*(w/2)*(h/2) bytes:
 // the Y plane, then U, then V.

@@ -170,6 +170,7 @@ rt::awaitable<SessionStatus> SessionManager::status() const {
 void reset_after_stop(SessionManagerState& state) {
   state.in_wss = false;
   state.stats_source.reset();
+  state.ice_grace.clear();
 }
 
 SharedSessionManager make_session_manager() { return std::make_shared<rt::AsyncMutex<SessionManager>>(); }

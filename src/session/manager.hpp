@@ -24,6 +24,7 @@
 
 #include "result.hpp"
 #include "runtime/runtime.hpp"
+#include "session/ice_grace.hpp"
 #include "session/params.hpp"
 // Members shared across sessions, and the bandwidth loop's seams.
 #include "recording/manager.hpp"
@@ -97,6 +98,7 @@ struct SessionManagerState {
   SharedProfileCell profile_cell;
   std::optional<rt::CancellationToken> loop_token;
   bool in_wss = false;  // the transport mode: false P2p, true WssFallback
+  IceFailureGrace ice_grace;  // the peer connection's failures of this and earlier sessions
 
   // Which session may still write the fields above. start and stop raise it; a session task writes
   // status and clears its handles only while the serial it was started with is current, so a task

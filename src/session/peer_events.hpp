@@ -2,6 +2,21 @@
 // The peer-event loop: the one task per session that takes what the WebRTC peer reports, one event
 // at a time in arrival order. Spawned detached by the session task once the peer exists; nobody waits
 // for it. It ends on Closed (the session's teardown closes the peer) or when the event queue ends.
+//
+//   LocalCandidate    ice_candidate out through signaling (waits for room; a failed send is dropped)
+//   InputData         the input dispatcher onto the session's input sink (dropped without one)
+//   ControlOpen       the monitor list on the control channel (WARN "failed to send monitor_list")
+//   ControlData       a switch_monitor choice into the monitor cell (INFO "viewer requested monitor
+//                     switch"); anything else is ignored without a word
+//   ClipboardOpen     the session's one clipboard watcher, started unless it runs
+//   ClipboardData     the viewer's text into CLIPBOARD through the session's one clipboard owner
+//   ConnectionFailed  counted in the grace window; the third inside it switches to WSS fallback
+//   Closed            the end
+//
+// The X calls (monitor list, clipboard writes, input injection) run on the blocking pool; the loop
+// waits for each before it takes the next event. Locks, never two at once: the input sink's for one
+// input message, the manager's inner lock (alone) for a connection failure. Logs under
+// "pelmor_agent::session::manager".
 
 #include <memory>
 #include <string>
@@ -25,8 +40,12 @@ struct PeerEventLoopInputs {
   std::shared_ptr<rt::AsyncMutex<InputSink>> input_sink;  // null when the sink could not be built
 };
 
-// Local candidates go out as ice_candidate (waiting for room in the outbound queue; a failed send is
-// dropped without a log line).
+// The session's clipboard owner and watcher live as long as this task: opened at the first use,
+// released when it ends (the owner then hands CLIPBOARD to the desktop's clipboard manager).
 rt::awaitable<void> peer_event_loop(PeerEventLoopInputs inputs);
+
+// A peer connection failure: recorded in the grace window under the inner lock, then either DEBUG
+// "ICE failed event absorbed by 30s grace window" or switch_to_wss under the lock taken again.
+rt::awaitable<void> handle_connection_failure(SessionManager manager);
 
 }  // namespace pelmor

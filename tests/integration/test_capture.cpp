@@ -401,6 +401,33 @@ TEST(CaptureScreens, ServerGoneFailsEveryCaptureUntilRestarted) {
   EXPECT_TRUE(rt::block_on(capturer->capture()).ok());
 }
 
+TEST(CaptureScreens, SharedMemoryAndCoreGetImageGiveTheSameBytes) {
+  EnvDisplay env;
+  // The same picture on a server with MIT-SHM and on one without it (as a remote display would be).
+  XvfbScreens with_shm({ScreenSpec{641, 360, 24}});
+  XvfbScreens without_shm({ScreenSpec{641, 360, 24}}, {"-extension", "MIT-SHM"});
+  std::vector<std::uint8_t> frames[2];
+  XvfbScreens* servers[2] = {&with_shm, &without_shm};
+  for (int i = 0; i < 2; ++i) {
+    RootPainter painter(servers[i]->name());
+    paint_background(painter);
+    painter.fill(17, 33, 100, 50, Rgb{0x12, 0x34, 0x56});
+    painter.sync();
+    servers[i]->make_default();
+    X11ScreenReader reader;
+    ASSERT_TRUE(reader.connect().ok());
+    for (int n = 0; n < 2; ++n) {  // the second capture reuses the segment
+      auto frame = reader.capture();
+      ASSERT_TRUE(frame.ok()) << frame.error().display();
+      EXPECT_EQ(reader.uses_shared_memory(), i == 0);
+      EXPECT_EQ(frame->stride, 641u * 4);
+      EXPECT_TRUE(all_opaque(*frame));
+      frames[i] = *frame->data;
+    }
+  }
+  EXPECT_TRUE(frames[0] == frames[1]);
+}
+
 TEST(CaptureScreens, NoDisplayGivesTheDefaultMonitor) {
   EnvDisplay env;
   unsetenv("DISPLAY");

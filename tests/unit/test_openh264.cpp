@@ -310,6 +310,32 @@ TEST(OpenH264Encoder, AccessUnitIsAnnexBAndReusesItsBuffer) {
   EXPECT_EQ((*fourth)[0].data.get(), second_buffer);
 }
 
+TEST(OpenH264Encoder, LargePicturesAreCutIntoSlices) {
+  EXPECT_EQ(encoder_slices(48), 1u);
+  EXPECT_EQ(encoder_slices(127), 1u);
+  EXPECT_EQ(encoder_slices(255), 2u);
+  EXPECT_EQ(encoder_slices(384), 3u);
+  EXPECT_EQ(encoder_slices(720), 4u);
+  EXPECT_EQ(encoder_slices(1080), 4u);
+  struct Case {
+    std::uint32_t w, h;
+    int slices;
+  };
+  for (const Case c : {Case{64, 48, 1}, Case{640, 384, 3}, Case{1280, 720, 4}}) {
+    OpenH264Encoder enc;
+    ASSERT_TRUE(enc.configure(params(4000)).ok());
+    auto au = enc.encode(busy_frame(c.w, c.h, 5), true);
+    ASSERT_TRUE(au.ok()) << au.error().display();
+    ASSERT_EQ(au->size(), 1u);
+    const auto& bytes = *(*au)[0].data;
+    int idr_slices = 0;
+    for (std::size_t i = 0; i + 4 < bytes.size(); ++i) {
+      if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (bytes[i + 3] & 0x1F) == 5) ++idr_slices;
+    }
+    EXPECT_EQ(idr_slices, c.slices) << c.w << "x" << c.h;
+  }
+}
+
 TEST(OpenH264Encoder, SkippedPicturesGiveAnEmptyList) {
   // At 1 kbps the rate control drops most pictures; a drop is no error.
   OpenH264Encoder enc;

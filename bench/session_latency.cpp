@@ -1,0 +1,171 @@
+// Latency of a whole session through the real agent, the test signaling server and headless Chromium,
+// all in a network namespace of this program's own (needs root), on a private Xvfb screen:
+//   (a) the viewer's offer handed to the agent -> the viewer presents its first video frame;
+//   (b) glass to glass: the screen changes colour -> the viewer presents a frame showing it;
+//   (c) a viewer input message -> the pointer motion reaches a probe window.
+//
+//   session_latency [--changes N] [--moves N] [--size WxH]
+//
+// Times are taken on this program's clock. The viewer driver is spoken to over pipes, so (a) and (b)
+// include one pipe hop back from the viewer and (c) one hop to it; nothing is asserted.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e/signaling_bridge.hpp"
+#include "e2e/viewer_harness.hpp"
+#include "integration/session/harness.hpp"
+#include "integration/session/log_capture.hpp"
+#include "support/x_server.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_signaling.hpp"
+
+namespace {
+
+using namespace pelmor;
+namespace ptest = pelmor::testing;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+struct Percentiles {
+  double p50 = 0, p95 = 0, max = 0;
+  std::size_t n = 0;
+};
+Percentiles percentiles(std::vector<double> v) {
+  Percentiles p;
+  p.n = v.size();
+  if (v.empty()) return p;
+  std::sort(v.begin(), v.end());
+  p.p50 = v[v.size() / 2];
+  p.p95 = v[std::min(v.size() - 1, v.size() * 95 / 100)];
+  p.max = v.back();
+  return p;
+}
+
+int run(int changes, int moves, unsigned width, unsigned height) {
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "session_latency needs root (a private network namespace)\n");
+    return 2;
+  }
+  const std::string network = ptest::enter_private_network();
+  if (!network.empty()) {
+    std::fprintf(stderr, "%s\n", network.c_str());
+    return 2;
+  }
+  ::setenv("PELMOR_SOURCE_DIR", PELMOR_SOURCE_DIR_DEFAULT, 0);  // where the fixtures are
+  const std::string script = std::string(std::getenv("PELMOR_SOURCE_DIR")) + "/tests/fixtures/webrtc_viewer.mjs";
+  ptest::ScratchDir scratch("pelmor-latency");
+  std::vector<std::string> report;
+  {
+    ptest::LogCapture logs(scratch.path() + "/agent.log", "warn");
+    ptest::XvfbScreens screen({ptest::ScreenSpec{width, height, 24}});
+    screen.make_default();
+    ptest::RootPainter painter(screen.name());
+    painter.fill(0, 0, width, height, ptest::Rgb{20, 20, 20});
+    painter.sync();
+
+    ptest::TestSignaling sig;
+    rt::Runtime runtime(4);
+    ptest::SessionDriver agent(runtime);
+    ptest::Viewer viewer;
+    if (!viewer.start(script, scratch.path()).empty()) return 3;
+    ptest::Bridge bridge(sig, viewer, "L1");
+    if (!agent.start(ptest::session_params("L1", sig.url("/ws")))) return 3;
+    sig.wait_frames([](const json& f) { return f["dir"] == "in" && f["kind"] == "text"; });
+
+    // (a)
+    auto offer = viewer.signaling().take_op("offer", 60s);
+    if (!offer) return 4;
+    const auto offered = Clock::now();
+    sig.send_text(json{{"type", "offer"}, {"sessionId", "L1"}, {"sdp", (*offer)["sdp"]}, {"from", "viewer"}}.dump());
+    double first_frame_ms = -1;
+    bridge.pump_until(
+        [&] {
+          if (viewer.inbox().take_op("first-frame", 0ms)) first_frame_ms = ms_since(offered);
+          return first_frame_ms >= 0;
+        },
+        30s);
+    bridge.pump_until([] { return false; }, 1s);
+
+    // (b)
+    const ptest::Rgb colours[2] = {{230, 40, 40}, {40, 40, 230}};
+    std::vector<double> glass;
+    for (int i = 0; i < changes; ++i) {
+      const ptest::Rgb c = colours[i % 2];
+      viewer.send({{"op", "watch"}, {"x", width / 2}, {"y", height / 2}, {"rgb", {c.r, c.g, c.b}}, {"tolerance", 40}});
+      if (!viewer.inbox().take_op("watching", 10s)) break;
+      const auto t0 = Clock::now();
+      painter.fill(0, 0, width, height, c);
+      painter.sync();
+      if (!viewer.inbox().take_op("seen", 5s)) continue;
+      glass.push_back(ms_since(t0));
+    }
+
+    // (c)
+    std::vector<double> input;
+    {
+      ptest::ProbeWindow probe(screen.name());
+      probe.take_events();
+      for (int i = 0; i < moves; ++i) {
+        const float fx = 0.1f + 0.8f * float(i % 10) / 10.0f;
+        const auto t0 = Clock::now();
+        viewer.send({{"op", "send"},
+                     {"channel", "input"},
+                     {"text", json{{"kind", "mouse"}, {"x", fx}, {"y", 0.5}, {"action", "move"}}.dump()}});
+        bool seen = false;
+        while (!seen && Clock::now() - t0 < 5s) {
+          for (const auto& e : probe.take_events()) seen = seen || e.type == XCB_MOTION_NOTIFY;
+        }
+        if (seen) input.push_back(ms_since(t0));
+        viewer.inbox().take_op("sent", 5s);
+      }
+    }
+    // Where (b) goes on the viewer's side: its jitter buffer and decoder, averaged over the run.
+    viewer.send({{"op", "stats"}});
+    json inbound = json::object();
+    if (auto st = viewer.inbox().take_op("stats", 10s); st && (*st)["stats"].contains("inbound")) {
+      inbound = (*st)["stats"]["inbound"];
+    }
+    const double emitted = inbound.value("jitterBufferEmittedCount", 0.0);
+    const double decoded = inbound.value("framesDecoded", 0.0);
+    const double jitter_ms = emitted > 0 ? 1000 * inbound.value("jitterBufferDelay", 0.0) / emitted : -1;
+    const double decode_ms = decoded > 0 ? 1000 * inbound.value("totalDecodeTime", 0.0) / decoded : -1;
+    agent.stop();
+
+    const Percentiles g = percentiles(glass), in = percentiles(input);
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "| %ux%u | %.0f | %.1f / %.1f (max %.1f, n %zu of %d) | %.1f / %.1f | %.2f / %.2f (max %.2f, n %zu of %d) |",
+                  width, height, first_frame_ms, g.p50, g.p95, g.max, g.n, changes, jitter_ms, decode_ms, in.p50, in.p95,
+                  in.max, in.n, moves);
+    report.push_back(line);
+  }
+  std::printf("| screen | (a) offer -> first frame ms | (b) glass to glass p50 / p95 ms | viewer's jitter buffer / decode "
+              "ms per frame | (c) input -> X event p50 / p95 ms |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (const auto& l : report) std::printf("%s\n", l.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int changes = 120, moves = 200;
+  unsigned width = 1280, height = 720;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--changes") changes = std::atoi(argv[i + 1]);
+    else if (a == "--moves") moves = std::atoi(argv[i + 1]);
+    else if (a == "--size") std::sscanf(argv[i + 1], "%ux%u", &width, &height);
+  }
+  return run(changes, moves, width, height);
+}
