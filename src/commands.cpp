@@ -26,12 +26,6 @@ CommandResult<Nothing> command_done(Result<void> result) {
   return std::move(result).error();
 }
 
-AgentError unavailable(std::string_view command) {
-  return AgentError::internal(std::string(command) + " is not available yet");
-}
-
-shell::Answer not_available(std::string_view command) { return answer_error(unavailable(command)); }
-
 CommandResult<std::optional<std::string>> get_pelmor_id(SecretStore& store) {
   return store.get_string(SecretSlot::PelmorId);
 }

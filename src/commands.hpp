@@ -89,10 +89,6 @@ shell::Answer to_answer(const CommandResult<T>& result) {
 // Nothing (null) for a success, the error otherwise.
 CommandResult<Nothing> command_done(Result<void> result);
 
-// The error of a command whose body is not part of this build yet: "<command> is not available yet".
-AgentError unavailable(std::string_view command);
-// Its answer.
-shell::Answer not_available(std::string_view command);
 
 // The four commands the dispatcher answers on the main thread.
 CommandResult<std::optional<std::string>> get_pelmor_id(SecretStore& store);

@@ -100,7 +100,7 @@ TEST(Registry, ArgumentReading) {
 TEST(Answers, FailuresAreJsonStrings) {
   EXPECT_EQ(answer_error(AgentError::not_paired()).json, "\"not paired \u2014 call `pair_device` first\"");
   EXPECT_FALSE(answer_error(AgentError::not_paired()).ok);
-  EXPECT_EQ(not_available("stop_session").json, "\"internal: stop_session is not available yet\"");
+  EXPECT_EQ(answer_error(AgentError::internal("stop timed out")).json, "\"internal: stop timed out\"");
   EXPECT_EQ(answer_failure("a \"quoted\" text").json, R"("a \"quoted\" text")");
   nlohmann::ordered_json record;
   record["deviceId"] = "d";
@@ -130,8 +130,8 @@ TEST(Answers, CommandResultsBecomeTheBridgesAnswer) {
        R"("key store error: locked")"},
       {"the command's own text", to_answer(CommandResult<Nothing>(CommandFailure{"bad viewer url: x\ny"})), false,
        R"("bad viewer url: x\ny")"},
-      {"not available", to_answer(CommandResult<Nothing>(unavailable("stop_session"))), false,
-       R"("internal: stop_session is not available yet")"},
+      {"an internal error", to_answer(CommandResult<Nothing>(AgentError::internal("stop timed out"))), false,
+       R"("internal: stop timed out")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.answer.ok, c.ok) << c.name;
