@@ -101,17 +101,11 @@ std::optional<EnrollResult> enrolled(const StoredIds& ids) {
   return EnrollResult{*ids.device_id, *ids.pelmor_id};
 }
 
-// The reply's identity, `pelmor_id` last; stops at the first failure.
+// The reply's identity, `pelmor_id` last (until then the store does not look enrolled).
 Result<void> store_enrolment(SecretStore& store, const DeviceIdentity& identity, const EnrollmentCsr& csr,
                              const EnrollResponse& reply) {
-  // Before anything changes: a certificate for another key would leave an unusable pair behind.
-  if (auto checked = check_client_identity(reply.agent_certificate_pem, csr.key_pem.view()); !checked) return checked;
-  // Until the last write, the store must not look enrolled.
-  if (auto r = store.delete_secret(SecretSlot::PelmorId); !r) return r;
-  if (auto r = store.set_secret(SecretSlot::IdentityPrivate, identity.secret_copy()); !r) return r;
-  if (auto r = store.set_string(SecretSlot::IdentityPublic, identity.public_text()); !r) return r;
-  if (auto r = store_client_identity(store, reply.agent_certificate_pem, csr.key_pem.view()); !r) return r;
-  if (auto r = store.set_string(SecretSlot::DeviceId, reply.device_id); !r) return r;
+  auto stored = store_device_credentials(store, identity, csr, reply.agent_certificate_pem, reply.device_id);
+  if (!stored) return stored;
   return store.set_string(SecretSlot::PelmorId, reply.pelmor_id);
 }
 

@@ -43,18 +43,12 @@ PairRequest pair_request(const AgentConfig& config, const DeviceFactSources& sou
   return request;
 }
 
-// The pairing's credentials under the credential lock, stopping at the first failure.
+// The pairing's credentials, stopping at the first failure. The old identifier belongs to the device
+// being replaced: it goes first, so that no half-done pairing leaves it beside a new identity, and
+// the next ensure_enrolled enrols again and shows the right one.
 Result<void> store_pairing(SecretStore& store, const DeviceIdentity& identity, const EnrollmentCsr& csr,
                            const PairResponse& reply) {
-  // A certificate for another key must change nothing.
-  if (auto checked = check_client_identity(reply.agent_certificate_pem, csr.key_pem.view()); !checked) return checked;
-  // The old identifier belongs to the device being replaced; gone first, so that no half-done pairing
-  // leaves it beside a new identity.
-  if (auto r = store.delete_secret(SecretSlot::PelmorId); !r) return r;
-  if (auto r = store.set_secret(SecretSlot::IdentityPrivate, identity.secret_copy()); !r) return r;
-  if (auto r = store.set_string(SecretSlot::IdentityPublic, identity.public_text()); !r) return r;
-  if (auto r = store_client_identity(store, reply.agent_certificate_pem, csr.key_pem.view()); !r) return r;
-  return store.set_string(SecretSlot::DeviceId, reply.device_id);
+  return store_device_credentials(store, identity, csr, reply.agent_certificate_pem, reply.device_id);
 }
 
 rt::awaitable<Result<void>> store_pairing_locked(SecretStore& store, const DeviceIdentity& identity,

@@ -420,6 +420,16 @@ Result<void> check_client_identity(std::string_view certificate_pem, std::string
   return ok();
 }
 
+Result<void> store_device_credentials(SecretStore& store, const DeviceIdentity& identity, const EnrollmentCsr& csr,
+                                      std::string_view certificate_pem, const std::string& device_id) {
+  if (auto checked = check_client_identity(certificate_pem, csr.key_pem.view()); !checked) return checked;
+  if (auto r = store.delete_secret(SecretSlot::PelmorId); !r) return r;
+  if (auto r = store.set_secret(SecretSlot::IdentityPrivate, identity.secret_copy()); !r) return r;
+  if (auto r = store.set_string(SecretSlot::IdentityPublic, identity.public_text()); !r) return r;
+  if (auto r = store_client_identity(store, certificate_pem, csr.key_pem.view()); !r) return r;
+  return store.set_string(SecretSlot::DeviceId, device_id);
+}
+
 Result<void> store_client_identity(SecretStore& store, std::string_view certificate_pem, std::string_view key_pem) {
   auto matches = check_client_identity(certificate_pem, key_pem);
   if (!matches) return matches;

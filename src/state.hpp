@@ -165,4 +165,12 @@ Result<void> check_client_identity(std::string_view certificate_pem, std::string
 //   so that the old pair still works, and the certificate write's KeyStore error is returned.
 Result<void> store_client_identity(SecretStore& store, std::string_view certificate_pem, std::string_view key_pem);
 
+// A new device's credentials, as enrolment and pairing store them (hold credential_lock()): the
+// certificate is checked against the certificate key before anything changes (Certificate, nothing
+// written); then `pelmor_id` is removed, so that until the caller writes a new one the store never
+// looks enrolled, then `identity_private`, `identity_public`, the client identity
+// (store_client_identity) and `device_id`. Stops at the first failure.
+Result<void> store_device_credentials(SecretStore& store, const DeviceIdentity& identity, const EnrollmentCsr& csr,
+                                      std::string_view certificate_pem, const std::string& device_id);
+
 }  // namespace pelmor
