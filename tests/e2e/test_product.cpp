@@ -52,9 +52,7 @@ std::vector<std::string> telltales_of(SecretStore& store, SecretSlot slot) {
   return out;
 }
 
-
 class Product : public ProductHarness {};
-
 
 Lines probe_events(ProbeWindow& probe, std::size_t count, Bridge& bridge) {
   Lines seen;
@@ -89,13 +87,14 @@ TEST_F(Product, FromFirstStartThroughScheduledSessionsToQuit) {
   for (const json& beat : requests("/api/agent/heartbeat")) {
     EXPECT_EQ(beat["clientCert"]["authorized"], true);
     EXPECT_EQ(beat["clientCert"]["deviceId"], kDeviceId);
-    const json body = json::parse(beat["body"].get<std::string>());
-    EXPECT_EQ(body["deviceId"], kDeviceId);
-    EXPECT_EQ(body["agentVersion"], "0.2.8");
+    const json body = json::parse(beat.value("body", "{}"), nullptr, false);
+    EXPECT_EQ(body.value("deviceId", ""), kDeviceId);
+    EXPECT_EQ(body.value("agentVersion", ""), "0.2.8");
+    const json metrics = body.value("metrics", json::object());
     for (const char* figure : {"cpuUsage", "ramUsage", "uptimeSeconds"}) {
-      EXPECT_TRUE(body["metrics"][figure].is_number()) << figure << " " << body.dump();
+      EXPECT_TRUE(metrics.contains(figure) && metrics[figure].is_number()) << figure << " " << body.dump();
     }
-    EXPECT_GT(body["metrics"]["uptimeSeconds"].get<double>(), 0) << body.dump();
+    EXPECT_GT(metrics.value("uptimeSeconds", 0.0), 0) << body.dump();
   }
   EXPECT_TRUE(wait_log(" INFO heartbeat ok server_time=\"2026-12-26T12:00:00Z\""));
 
@@ -240,6 +239,8 @@ TEST_F(Product, FromFirstStartThroughScheduledSessionsToQuit) {
     session.bye();
     EXPECT_TRUE(wait_log("INFO viewer requested bye", 3, 10s, &session.bridge()));
   }
+  // Only the dropped session failed: the others ended by bye, back to Idle (the poll, which asks only
+  // between sessions, started each next one).
   EXPECT_EQ(agent_->lines_with(" WARN session task failed"), 1u) << agent_->output();
 
   // ---- tray quit, then nothing handed out shows in what the agent wrote
