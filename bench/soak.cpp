@@ -78,21 +78,20 @@ TEST_F(Soak, ConsecutiveSessionsThroughOneAgent) {
     const std::string id = "soak-" + std::to_string(i);
     SCOPED_TRACE(id);
     // A colour of its own per session, so a stale picture would show.
-    painter.fill(0, 0, kWidth, kHeight, Rgb{static_cast<std::uint8_t>(40 + i % 200), 90, 160});
+    const Rgb colour{static_cast<std::uint8_t>(40 + i % 200), 90, 160};
+    painter.fill(0, 0, kWidth, kHeight, colour);
     painter.sync();
-    schedule(id);
-    expect_dialled(i, id);
-    if (HasFatalFailure()) return;
     Sample s;
     s.session = i;
     {
-      ViewerOnSession session(*sig_, id, scratch_.path());
-      session.connect();
-      if (HasFatalFailure()) return;
-      s.first_frame_ms = std::chrono::duration<double, std::milli>(*session.first_frame).count();
-      session.bridge().pump_until([] { return false; }, 2s);
-      session.bye();
-      ASSERT_TRUE(wait_log("INFO viewer requested bye", static_cast<std::size_t>(i), 10s, &session.bridge()));
+      auto session = join_scheduled(i, id);
+      if (!session) return;
+      s.first_frame_ms = std::chrono::duration<double, std::milli>(*session->first_frame).count();
+      json px;
+      ASSERT_TRUE(session->shows(colour, kWidth / 2, kHeight / 2, px)) << px.dump();
+      session->bridge().pump_until([] { return false; }, 2s);
+      session->bye();
+      ASSERT_TRUE(wait_log("INFO viewer requested bye", static_cast<std::size_t>(i), 10s, &session->bridge()));
     }
     // Between sessions the agent polls again: the session is over and its teardown done.
     const std::size_t polls = requests("/api/agent/sessions/poll").size();

@@ -102,6 +102,97 @@ inline void request_close(xcb_connection_t* c, xcb_window_t w) {
 
 inline json ok_envelope(json data) { return {{"json", {{"success", true}, {"data", std::move(data)}}}}; }
 
+// One viewer (headless Chromium) on one scheduled session.
+class ViewerOnSession {
+ public:
+  ViewerOnSession(TestSignaling& sig, const std::string& session_id, const std::string& home)
+      : sig_(sig), id_(session_id), bridge_(sig, viewer_, session_id) {
+    error_ = viewer_.start(std::string(std::getenv("PELMOR_SOURCE_DIR")) + "/tests/fixtures/webrtc_viewer.mjs", home);
+  }
+
+  // Relays the offer and waits for the answer and five decoded frames. `first_frame`: from the offer
+  // handed over to the first decoded frame.
+  void connect() {
+    ASSERT_EQ(error_, "");
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bridge_.relay_offer(60s)) << "no offer from the viewer";
+    ASSERT_TRUE(bridge_.pump_until([&] { return !bridge_.answers.empty(); }, 20s)) << "no answer from the agent";
+    json s;
+    int decoded = 0;
+    const bool decoding = bridge_.pump_until(
+        [&] {
+          s = stats();
+          decoded = s.contains("inbound") ? s["inbound"].value("framesDecoded", 0) : 0;
+          if (decoded >= 1 && !first_frame) first_frame = std::chrono::steady_clock::now() - t0;
+          return decoded >= 5;
+        },
+        30s);
+    ASSERT_TRUE(decoding) << s.dump(2);
+  }
+
+  json stats() {
+    viewer_.send({{"op", "stats"}});
+    auto reply = viewer_.inbox().take_op("stats", 10s);
+    return reply ? (*reply)["stats"] : json::object();
+  }
+  int frames_decoded() {
+    const json s = stats();
+    return s.contains("inbound") ? s["inbound"].value("framesDecoded", 0) : 0;
+  }
+  int keyframes_decoded() {
+    const json s = stats();
+    return s.contains("inbound") ? s["inbound"].value("keyFramesDecoded", 0) : 0;
+  }
+  // True once the decoded picture has the screen's size and shows `want` at (x, y).
+  bool shows(Rgb want, unsigned x, unsigned y, json& seen) {
+    return bridge_.pump_until(
+        [&] {
+          viewer_.send({{"op", "pixel"}, {"x", x}, {"y", y}});
+          auto reply = viewer_.inbox().take_op("pixel", 10s);
+          seen = reply ? *reply : json::object();
+          const json& rgb = seen["rgb"];
+          return seen.value("width", 0) == int(kWidth) && seen.value("height", 0) == int(kHeight) && rgb.is_array() &&
+                 rgb.size() == 3 && std::abs(rgb[0].get<int>() - want.r) <= 24 &&
+                 std::abs(rgb[1].get<int>() - want.g) <= 24 && std::abs(rgb[2].get<int>() - want.b) <= 24;
+        },
+        15s);
+  }
+  void send(const std::string& channel, const std::string& text) {
+    viewer_.send({{"op", "send"}, {"channel", channel}, {"text", text}});
+    EXPECT_TRUE(viewer_.inbox().take_op("sent", 10s)) << channel << ": " << text;
+  }
+  // The next text the agent sent on `channel` that `match` accepts, within `limit`.
+  std::optional<std::string> message_on(const std::string& channel, std::chrono::milliseconds limit,
+                                        const std::function<bool(const std::string&)>& match = nullptr) {
+    std::optional<std::string> found;
+    bridge_.pump_until(
+        [&] {
+          auto m = viewer_.inbox().take(
+              [&](const json& j) {
+                return j.value("op", "") == "message" && j.value("channel", "") == channel && j["text"].is_string() &&
+                       (!match || match(j["text"].get<std::string>()));
+              },
+              0ms);
+          if (m) found = (*m)["text"].get<std::string>();
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+  void bye() { sig_.send_text(json{{"type", "bye"}, {"sessionId", id_}, {"from", "viewer"}}.dump()); }
+  void to_agent(const json& message) { sig_.send_text(message.dump()); }
+  Bridge& bridge() { return bridge_; }
+
+  std::optional<std::chrono::steady_clock::duration> first_frame;
+
+ private:
+  TestSignaling& sig_;
+  std::string id_;
+  Viewer viewer_;
+  Bridge bridge_;
+  std::string error_;
+};
+
 class ProductHarness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -300,6 +391,18 @@ class ProductHarness : public ::testing::Test {
     EXPECT_EQ(first.value("type", ""), "register_device") << frames.back().dump();
   }
 
+  // Schedules `session_id`, checks the agent's dial (its `n`-th connection) and connects a fresh viewer
+  // to it; null after a fatal failure.
+  std::unique_ptr<ViewerOnSession> join_scheduled(int n, const std::string& session_id) {
+    schedule(session_id);
+    expect_dialled(n, session_id);
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    auto session = std::make_unique<ViewerOnSession>(*sig_, session_id, scratch_.path());
+    session->connect();
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    return session;
+  }
+
   ScratchDir scratch_{"pelmor-product"};
   std::unique_ptr<TestBackend> backend_;
   std::unique_ptr<TestSignaling> sig_;
@@ -308,97 +411,6 @@ class ProductHarness : public ::testing::Test {
   std::vector<std::string> logs_;
   xcb_connection_t* x_ = nullptr;
   xcb_window_t window_ = 0;
-};
-
-
-class ViewerOnSession {
- public:
-  ViewerOnSession(TestSignaling& sig, const std::string& session_id, const std::string& home)
-      : sig_(sig), id_(session_id), bridge_(sig, viewer_, session_id) {
-    error_ = viewer_.start(std::string(std::getenv("PELMOR_SOURCE_DIR")) + "/tests/fixtures/webrtc_viewer.mjs", home);
-  }
-
-  // Relays the offer and waits for the answer and five decoded frames. `first_frame`: from the offer
-  // handed over to the first decoded frame.
-  void connect() {
-    ASSERT_EQ(error_, "");
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(bridge_.relay_offer(60s)) << "no offer from the viewer";
-    ASSERT_TRUE(bridge_.pump_until([&] { return !bridge_.answers.empty(); }, 20s)) << "no answer from the agent";
-    json s;
-    int decoded = 0;
-    const bool decoding = bridge_.pump_until(
-        [&] {
-          s = stats();
-          decoded = s.contains("inbound") ? s["inbound"].value("framesDecoded", 0) : 0;
-          if (decoded >= 1 && !first_frame) first_frame = std::chrono::steady_clock::now() - t0;
-          return decoded >= 5;
-        },
-        30s);
-    ASSERT_TRUE(decoding) << s.dump(2);
-  }
-
-  json stats() {
-    viewer_.send({{"op", "stats"}});
-    auto reply = viewer_.inbox().take_op("stats", 10s);
-    return reply ? (*reply)["stats"] : json::object();
-  }
-  int frames_decoded() {
-    const json s = stats();
-    return s.contains("inbound") ? s["inbound"].value("framesDecoded", 0) : 0;
-  }
-  int keyframes_decoded() {
-    const json s = stats();
-    return s.contains("inbound") ? s["inbound"].value("keyFramesDecoded", 0) : 0;
-  }
-  // True once the decoded picture has the screen's size and shows `want` at (x, y).
-  bool shows(Rgb want, unsigned x, unsigned y, json& seen) {
-    return bridge_.pump_until(
-        [&] {
-          viewer_.send({{"op", "pixel"}, {"x", x}, {"y", y}});
-          auto reply = viewer_.inbox().take_op("pixel", 10s);
-          seen = reply ? *reply : json::object();
-          const json& rgb = seen["rgb"];
-          return seen.value("width", 0) == int(kWidth) && seen.value("height", 0) == int(kHeight) && rgb.is_array() &&
-                 rgb.size() == 3 && std::abs(rgb[0].get<int>() - want.r) <= 24 &&
-                 std::abs(rgb[1].get<int>() - want.g) <= 24 && std::abs(rgb[2].get<int>() - want.b) <= 24;
-        },
-        15s);
-  }
-  void send(const std::string& channel, const std::string& text) {
-    viewer_.send({{"op", "send"}, {"channel", channel}, {"text", text}});
-    EXPECT_TRUE(viewer_.inbox().take_op("sent", 10s)) << channel << ": " << text;
-  }
-  // The next text the agent sent on `channel` that `match` accepts, within `limit`.
-  std::optional<std::string> message_on(const std::string& channel, std::chrono::milliseconds limit,
-                                        const std::function<bool(const std::string&)>& match = nullptr) {
-    std::optional<std::string> found;
-    bridge_.pump_until(
-        [&] {
-          auto m = viewer_.inbox().take(
-              [&](const json& j) {
-                return j.value("op", "") == "message" && j.value("channel", "") == channel && j["text"].is_string() &&
-                       (!match || match(j["text"].get<std::string>()));
-              },
-              0ms);
-          if (m) found = (*m)["text"].get<std::string>();
-          return found.has_value();
-        },
-        limit);
-    return found;
-  }
-  void bye() { sig_.send_text(json{{"type", "bye"}, {"sessionId", id_}, {"from", "viewer"}}.dump()); }
-  void to_agent(const json& message) { sig_.send_text(message.dump()); }
-  Bridge& bridge() { return bridge_; }
-
-  std::optional<std::chrono::steady_clock::duration> first_frame;
-
- private:
-  TestSignaling& sig_;
-  std::string id_;
-  Viewer viewer_;
-  Bridge bridge_;
-  std::string error_;
 };
 
 }  // namespace pelmor::testing

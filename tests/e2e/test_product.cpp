@@ -108,14 +108,11 @@ TEST_F(Product, FromFirstStartThroughScheduledSessionsToQuit) {
   // ---- a full session
   {
     SCOPED_TRACE("session S1");
-    schedule("S1");
-    expect_dialled(++dials, "S1");
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(wait_log(R"(session discovered via poll; joining signaling room session_id="S1")"));
-    ViewerOnSession session(*sig_, "S1", scratch_.path());
-    session.connect();
-    if (HasFatalFailure()) return;
+    auto joined = join_scheduled(++dials, "S1");
+    if (!joined) return;
+    ViewerOnSession& session = *joined;
     Bridge& bridge = session.bridge();
+    EXPECT_TRUE(wait_log(R"(session discovered via poll; joining signaling room session_id="S1")"));
 
     json px;
     EXPECT_TRUE(session.shows(first_colour, kWidth / 2, kHeight / 2, px)) << px.dump();
@@ -202,42 +199,30 @@ TEST_F(Product, FromFirstStartThroughScheduledSessionsToQuit) {
     const Rgb colour{240, 200, 20};
     painter.fill(0, 0, kWidth, kHeight, colour);
     painter.sync();
-    schedule("S2");
-    expect_dialled(++dials, "S2");
-    if (HasFatalFailure()) return;
-    ViewerOnSession session(*sig_, "S2", scratch_.path());
-    session.connect();
-    if (HasFatalFailure()) return;
+    auto session = join_scheduled(++dials, "S2");
+    if (!session) return;
     json px;
-    EXPECT_TRUE(session.shows(colour, 640, 360, px)) << px.dump();
-    session.bye();
-    EXPECT_TRUE(wait_log("INFO viewer requested bye", 2, 10s, &session.bridge()));
+    EXPECT_TRUE(session->shows(colour, 640, 360, px)) << px.dump();
+    session->bye();
+    EXPECT_TRUE(wait_log("INFO viewer requested bye", 2, 10s, &session->bridge()));
   }
 
   // ---- a session whose signaling drops ends in Error
   {
     SCOPED_TRACE("session S3");
-    schedule("S3");
-    expect_dialled(++dials, "S3");
-    if (HasFatalFailure()) return;
-    ViewerOnSession session(*sig_, "S3", scratch_.path());
-    session.connect();
-    if (HasFatalFailure()) return;
+    auto session = join_scheduled(++dials, "S3");
+    if (!session) return;
     sig_->drop();
-    EXPECT_TRUE(wait_log(" WARN session task failed error=", 1, 20s, &session.bridge())) << agent_->output();
+    EXPECT_TRUE(wait_log(" WARN session task failed error=", 1, 20s, &session->bridge())) << agent_->output();
   }
 
   // ---- and the next scheduled one still starts
   {
     SCOPED_TRACE("session S4");
-    schedule("S4");
-    expect_dialled(++dials, "S4");
-    if (HasFatalFailure()) return;
-    ViewerOnSession session(*sig_, "S4", scratch_.path());
-    session.connect();
-    if (HasFatalFailure()) return;
-    session.bye();
-    EXPECT_TRUE(wait_log("INFO viewer requested bye", 3, 10s, &session.bridge()));
+    auto session = join_scheduled(++dials, "S4");
+    if (!session) return;
+    session->bye();
+    EXPECT_TRUE(wait_log("INFO viewer requested bye", 3, 10s, &session->bridge()));
   }
   // Only the dropped session failed: the others ended by bye, back to Idle (the poll, which asks only
   // between sessions, started each next one).

@@ -32,8 +32,9 @@ inline bool wait_for_with_main_loop(const std::function<bool()>& done, std::chro
 // Owns org.kde.StatusNotifierWatcher and records the items that register.
 class StatusNotifierHost {
  public:
-  StatusNotifierHost() {
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // On `bus` (a reference is taken), or on the session bus.
+  explicit StatusNotifierHost(GDBusConnection* bus = nullptr) {
+    bus_ = bus ? G_DBUS_CONNECTION(g_object_ref(bus)) : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
         <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
         <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
