@@ -169,7 +169,8 @@ class ViewerOnSession {
         [&] {
           auto m = viewer_.inbox().take(
               [&](const json& j) {
-                return j.value("op", "") == "message" && j.value("channel", "") == channel && j["text"].is_string() &&
+                return j.value("op", "") == "message" && j.value("channel", "") == channel && j.contains("text") &&
+                       j["text"].is_string() &&
                        (!match || match(j["text"].get<std::string>()));
               },
               0ms);
@@ -198,6 +199,7 @@ class ProductHarness : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("PELMOR_NO_PRIVATE_NETWORK") != nullptr) GTEST_SKIP() << "a private network namespace needs root";
     ASSERT_NE(std::getenv("PELMOR_AGENT_BIN"), nullptr);
+    ASSERT_NE(std::getenv("PELMOR_SOURCE_DIR"), nullptr);
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
     // WebKit under Xvfb, as root inside the namespace.
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);

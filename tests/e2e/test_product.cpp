@@ -246,6 +246,10 @@ TEST_F(Product, FromFirstStartThroughScheduledSessionsToQuit) {
     for (const std::string& secret : secrets) {
       EXPECT_EQ(text.str().find(secret), std::string::npos) << log << " shows a secret: " << secret;
     }
+    // In a sanitizer build the agent's reports land here too.
+    for (const char* report : {"ERROR: AddressSanitizer", ": runtime error: "}) {
+      EXPECT_EQ(text.str().find(report), std::string::npos) << log << ":\n" << text.str();
+    }
   }
 }
 
