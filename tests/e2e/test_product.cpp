@@ -164,11 +164,11 @@ TEST_F(Product, FromFirstStartThroughScheduledSessionsToQuit) {
     // Clipboard both ways.
     const std::string from_viewer = "vom Betrachter: çok güzel ✓";
     session.send("clipboard", json{{"type", "clipboard"}, {"text", from_viewer}}.dump());
-    testing::ProgramResult pasted;
+    testing::ProcessResult pasted;
     EXPECT_TRUE(bridge.pump_until(
         [&] {
           pasted = testing::xclip_reads();
-          return pasted.status == 0 && pasted.out == from_viewer;
+          return pasted.exit_code == 0 && pasted.out == from_viewer;
         },
         10s))
         << pasted.out;
