@@ -22,13 +22,6 @@ struct ApplyInput {
 
 }  // namespace
 
-InputMessage clamp_wheel_steps(InputMessage message) {
-  if (auto* m = std::get_if<InputMessage::Mouse>(&message.event); m && m->wheel_dy) {
-    m->wheel_dy = std::clamp(*m->wheel_dy, -kMaxWheelStepsPerMessage, kMaxWheelStepsPerMessage);
-  }
-  return message;
-}
-
 rt::awaitable<void> dispatch_input(SharedBytes payload, SharedInputSink sink) {
   const std::string_view text(reinterpret_cast<const char*>(payload->data()), payload->size());
   auto message = read_input_message(text);
@@ -37,10 +30,11 @@ rt::awaitable<void> dispatch_input(SharedBytes payload, SharedInputSink sink) {
               {log::display("error", message.error().display()), log::unum("payload_len", payload->size())});
     co_return;
   }
-  const InputMessage clamped = clamp_wheel_steps(std::move(message).value());
+  // The injector cuts wheel steps to kMaxWheelSteps a message, so none of them holds the sink long.
+  const InputMessage input = std::move(message).value();
   auto guard = co_await sink->lock();
   // A named job: g++ 12 mishandles temporaries inside a co_await expression.
-  ApplyInput job{&*guard, &clamped};
+  ApplyInput job{&*guard, &input};
   auto applied = co_await rt::spawn_blocking(std::move(job));
   if (!applied) {
     log::warn(kLogTarget, "input dispatch failed", {log::display("error", applied.error().display())});

@@ -15,14 +15,7 @@ namespace pelmor {
 // its last, so its events reach the server together and in order.
 using SharedInputSink = std::shared_ptr<rt::AsyncMutex<InputSink>>;
 
-// The most wheel clicks one message may ask for, either way: a larger `wheel_dy` is cut to this, so a
-// hostile or broken viewer cannot keep the sink (and the X server) busy for minutes.
-inline constexpr std::int32_t kMaxWheelStepsPerMessage = 64;
-
-// The message with its wheel steps cut to +-kMaxWheelStepsPerMessage.
-InputMessage clamp_wheel_steps(InputMessage message);
-
-// Reads one message and injects it. Unreadable bytes: WARN "invalid input JSON" (`error`,
+// Reads one message and injects it (wheel steps cut to kMaxWheelSteps, either way, by the sink). Unreadable bytes: WARN "invalid input JSON" (`error`,
 // `payload_len`), no lock taken. A failed step: WARN "input dispatch failed" (`error`); modifiers
 // this message pressed before a failing key press are released. The X calls run on the blocking
 // pool while this task holds the sink's lock; the task waits for them.

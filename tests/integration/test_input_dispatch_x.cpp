@@ -113,18 +113,5 @@ TEST_F(InputDispatchX, AHugeWheelIsCutTo64ClicksAndLeavesTheWorkerFree) {  std::
   EXPECT_EQ(probe_->take_event_lines().size(), 128u);
 }
 
-TEST(ClampWheelSteps, CutsOnlyWheelSteps) {
-  const auto wheel = [](std::optional<std::int32_t> dy) {
-    return InputMessage{InputMessage::Mouse{0, 0, std::nullopt, MouseAction::Wheel, dy}};
-  };
-  EXPECT_EQ(clamp_wheel_steps(wheel(2147483647)), wheel(64));
-  EXPECT_EQ(clamp_wheel_steps(wheel(-2147483647 - 1)), wheel(-64));
-  EXPECT_EQ(clamp_wheel_steps(wheel(-64)), wheel(-64));
-  EXPECT_EQ(clamp_wheel_steps(wheel(-3)), wheel(-3));
-  EXPECT_EQ(clamp_wheel_steps(wheel(std::nullopt)), wheel(std::nullopt));
-  const InputMessage key{InputMessage::Key{"KeyA", KeyAction::Down, 3}};
-  EXPECT_EQ(clamp_wheel_steps(key), key);
-}
-
 }  // namespace
 }  // namespace pelmor
