@@ -21,7 +21,7 @@
 #include "e2e/signaling_bridge.hpp"
 #include "e2e/viewer_harness.hpp"
 #include "integration/session/harness.hpp"
-#include "integration/session/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/x_server.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_signaling.hpp"

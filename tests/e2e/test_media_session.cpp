@@ -13,7 +13,7 @@
 #include "e2e/viewer_harness.hpp"
 #include "integration/session/harness.hpp"
 #include "integration/input_cases.hpp"
-#include "integration/session/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/x_server.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_signaling.hpp"
@@ -178,7 +178,7 @@ class MediaSession : public ::testing::Test {
   }
 
   std::string home() { return scratch_.path(); }
-  std::size_t log_lines(const std::string& needle) { return logs_->lines_with(needle); }
+  std::size_t log_lines(const std::string& needle) { return logs_->count(needle); }
   // Waits until `needle` shows up in `count` lines of the log.
   bool wait_log(const std::string& needle, std::size_t count, ViewerSession& session,
                 std::chrono::milliseconds limit = 10s) {

@@ -15,7 +15,7 @@
 #include "support/x_server.hpp"
 #include "logging/log.hpp"
 #include "session/input_dispatch.hpp"
-#include "support/test_logging.hpp"
+#include "support/log_capture.hpp"
 
 namespace pelmor {
 namespace {

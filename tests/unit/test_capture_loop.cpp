@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_logging.hpp"
+#include "support/log_capture.hpp"
 #include "session/capture_loop.hpp"
 
 namespace pelmor {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 
-#include "support/test_logging.hpp"
+#include "support/log_capture.hpp"
 #include "session/ice_grace.hpp"
 #include "session/manager.hpp"
 #include "session/peer_events.hpp"

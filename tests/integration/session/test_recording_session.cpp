@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "commands_recording.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_signaling.hpp"
-#include "log_capture.hpp"
 #include "harness.hpp"
 
 namespace pelmor {
@@ -67,10 +67,10 @@ class RecordingSession : public testing::SignalingSessionTest {
     const std::string tag = "settle-" + std::to_string(++marker);
     sig.send_text(R"({"type":"room_joined","roomId":")" + tag + R"(","participantId":"x"})");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (g_log->lines_with("room_id=" + tag) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (g_log->count("room_id=" + tag) == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(g_log->lines_with("room_id=" + tag), 1u) << "the session stopped handling messages";
+    ASSERT_EQ(g_log->count("room_id=" + tag), 1u) << "the session stopped handling messages";
   }
 };
 
@@ -81,10 +81,10 @@ TEST_F(RecordingSession, RecordingMessagesDriveTheStateThePageReads) {
   EXPECT_EQ(recording_state(), R"({"kind":"starting","recording_id":")" + kA + R"("})");
 
   // A repeated start is refused and keeps the running recording.
-  const std::size_t rejected = g_log->lines_with("recording.start rejected");
+  const std::size_t rejected = g_log->count("recording.start rejected");
   sig.send_text(recording_start(kB, 30000));
   settle();
-  EXPECT_EQ(g_log->lines_with("recording.start rejected") - rejected, 1u);
+  EXPECT_EQ(g_log->count("recording.start rejected") - rejected, 1u);
   EXPECT_EQ(recording_state(), R"({"kind":"starting","recording_id":")" + kA + R"("})");
 
   // Consent, counted per participant for the bound recording only.
@@ -96,7 +96,7 @@ TEST_F(RecordingSession, RecordingMessagesDriveTheStateThePageReads) {
   sig.send_text(consent(kA, "p2", "REJECTED"));
   settle();
   EXPECT_EQ(consent_counts(), R"({"recordingId":")" + kA + R"(","pending":0,"consented":1,"rejected":1})");
-  EXPECT_EQ(g_log->lines_with("recording.consent: all decisions in"), 2u);  // after p1 alone, and now
+  EXPECT_EQ(g_log->count("recording.consent: all decisions in"), 2u);  // after p1 alone, and now
 
   // Stop ends in Idle; a bad band from Idle fails the recording with the refusal as its reason.
   sig.send_text(R"({"type":"recording_stop","recordingId":")" + kA + R"(","reason":"done"})");
@@ -125,15 +125,15 @@ TEST_F(RecordingSession, RecordingMessagesDriveTheStateThePageReads) {
 
 TEST_F(RecordingSession, GrantsAndStreamsAcrossSessions) {
   start_registered();
-  const std::size_t stale = g_log->lines_with("control_grant rejected: stale sequence_no");
+  const std::size_t stale = g_log->count("control_grant rejected: stale sequence_no");
   sig.send_text(grant(5));
   sig.send_text(grant(5));
   sig.send_text(R"({"type":"multi_stream_offer","roomId":"r","participantId":"p1","sdp":"v=0"})");
   sig.send_text(R"({"type":"multi_stream_offer","roomId":"r","participantId":"p2","sdp":""})");
   sig.send_text(R"({"type":"multi_stream_ice","roomId":"r","participantId":"p3","candidate":{"candidate":"c"}})");
   settle();
-  EXPECT_EQ(g_log->lines_with("control_grant rejected: stale sequence_no") - stale, 1u);
-  EXPECT_GE(g_log->lines_with("multi_stream_offer apply failed error=internal: apply_remote_offer for p2: empty SDP"), 1u);
+  EXPECT_EQ(g_log->count("control_grant rejected: stale sequence_no") - stale, 1u);
+  EXPECT_GE(g_log->count("multi_stream_offer apply failed error=internal: apply_remote_offer for p2: empty SDP"), 1u);
   EXPECT_EQ(streams(), 2u);
   EXPECT_EQ(agent.status(), json::parse(R"({"kind":"connecting","session_id":"S1"})"));
 
@@ -145,7 +145,7 @@ TEST_F(RecordingSession, GrantsAndStreamsAcrossSessions) {
   sig.send_text(R"({"type":"multi_stream_answer","roomId":"r","participantId":"p1","sdp":"v=0"})");
   sig.send_text(grant(5));
   settle();
-  EXPECT_EQ(g_log->lines_with("control_grant rejected: stale sequence_no") - stale, 2u);
+  EXPECT_EQ(g_log->count("control_grant rejected: stale sequence_no") - stale, 2u);
   EXPECT_EQ(streams(), 1u);
 
   // The viewer's bye ends this one: the registry is emptied on that road too.
@@ -169,12 +169,12 @@ TEST_F(RecordingSession, WithoutAStatisticsSourceTheViewersQualityStands) {
   // Forty ticks: with the rule applied to a default sample, the second would have reset it.
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(profile_cell(), 1);
-  EXPECT_EQ(g_log->lines_with("AUTO BWE adapter requests profile change"), 0u);
-  EXPECT_EQ(g_log->lines_with("quality change requested"), 0u);
+  EXPECT_EQ(g_log->count("AUTO BWE adapter requests profile change"), 0u);
+  EXPECT_EQ(g_log->count("quality change requested"), 0u);
   // The first stop ends both loops for good.
   EXPECT_EQ(agent.stop(), R"({"kind":"idle"})");
-  EXPECT_EQ(g_log->lines_with("auto-bwe polling loop cancelled"), 1u);
-  EXPECT_EQ(g_log->lines_with("signaling reconnect watchdog cancelled"), 1u);
+  EXPECT_EQ(g_log->count("auto-bwe polling loop cancelled"), 1u);
+  EXPECT_EQ(g_log->count("signaling reconnect watchdog cancelled"), 1u);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "session/quality.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_signaling.hpp"
-#include "log_capture.hpp"
 #include "harness.hpp"
 
 namespace pelmor {
@@ -29,7 +29,7 @@ class CapturedLog : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<testing::ScratchDir>("pelmor-session-log");
-    log_ = std::make_unique<testing::LogCapture>(dir_->path() + "/agent.log");
+    log_ = std::make_unique<testing::LogCapture>(dir_->path() + "/agent.log", "debug");
     g_log = log_.get();
   }
   void TearDown() override {
@@ -100,7 +100,7 @@ TEST_F(SessionSignaling, DialsTheQueryWithOnlyTheStandardHeadersAndRegistersFirs
 
 TEST_F(SessionSignaling, StopSaysByeClosesWith1000AndEndsIdle) {
   start_registered();
-  const std::size_t stops_before = g_log->lines_with("stop requested");
+  const std::size_t stops_before = g_log->count("stop requested");
   std::chrono::milliseconds took{};
   EXPECT_EQ(agent.stop(&took), R"({"kind":"idle"})");
   EXPECT_LT(took, 5s);
@@ -114,7 +114,7 @@ TEST_F(SessionSignaling, StopSaysByeClosesWith1000AndEndsIdle) {
   }
   EXPECT_THAT(texts, ElementsAre(R"({"type":"register_device","sessionId":"S1"})",
                                  R"({"type":"bye","sessionId":"S1","reason":"client_stop"})"));
-  EXPECT_EQ(g_log->lines_with("stop requested") - stops_before, 1u) << "one stop, one line";
+  EXPECT_EQ(g_log->count("stop requested") - stops_before, 1u) << "one stop, one line";
 }
 
 TEST_F(SessionSignaling, TheViewersByeEndsIdleWithNothingSentBack) {
@@ -145,7 +145,7 @@ TEST_F(SessionSignaling, EveryFailureWhileServingLeavesErrorWithItsText) {
        "internal: signaling error RoleTaken: taken"},
   };
   int connection = 0;
-  const std::size_t failed_before = g_log->lines_with("session task failed");
+  const std::size_t failed_before = g_log->count("session task failed");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Each start replaces the Error the case before left.
@@ -157,7 +157,7 @@ TEST_F(SessionSignaling, EveryFailureWhileServingLeavesErrorWithItsText) {
     const json s = agent.wait_kind("error");
     EXPECT_EQ(s, json({{"kind", "error"}, {"message", c.message}}));
   }
-  EXPECT_EQ(g_log->lines_with("session task failed") - failed_before, 4u);
+  EXPECT_EQ(g_log->count("session task failed") - failed_before, 4u);
   EXPECT_EQ(agent.stop(), R"({"kind":"idle"})");
   EXPECT_EQ(agent.status(), json::parse(R"({"kind":"idle"})"));
 }
@@ -177,18 +177,18 @@ TEST_F(SessionSignaling, ASecondStartIsRefusedAndTheFirstGoesOn) {
 
 TEST_F(SessionSignaling, UnreadableFramesAndBadCandidatesAreLoggedAndTheSessionGoesOn) {
   start_registered();
-  const std::size_t drops_before = g_log->lines_with("drop unrecognised signaling frame");
-  const std::size_t rejected_before = g_log->lines_with("remote ice candidate rejected");
+  const std::size_t drops_before = g_log->count("drop unrecognised signaling frame");
+  const std::size_t rejected_before = g_log->count("remote ice candidate rejected");
   sig.send_text(R"({"type":"mystery","sessionId":"S1"})");
   sig.send_text(R"({"type":"ice_candidate","sessionId":"S1","from":"viewer","candidate":{"candidate":"candidate:garbage"}})");
   sig.send_text(R"({"type":"answer","sessionId":"S1","sdp":"v=0","from":"viewer"})");
   sig.send_text(R"({"type":"quality-change","sessionId":"S1","profile":"LOW"})");
   const json still = agent.wait_status([&](const json&) { return profile_cell() == 3; }, 10s);
   EXPECT_EQ(still, json::parse(R"({"kind":"connecting","session_id":"S1"})"));
-  EXPECT_EQ(g_log->lines_with("drop unrecognised signaling frame") - drops_before, 1u);
-  EXPECT_EQ(g_log->lines_with("remote ice candidate rejected") - rejected_before, 1u);
-  EXPECT_GE(g_log->lines_with("unexpected answer from gateway"), 1u);
-  EXPECT_GE(g_log->lines_with(R"(quality-change received profile="LOW" initiated_by="unknown")"), 1u);
+  EXPECT_EQ(g_log->count("drop unrecognised signaling frame") - drops_before, 1u);
+  EXPECT_EQ(g_log->count("remote ice candidate rejected") - rejected_before, 1u);
+  EXPECT_GE(g_log->count("unexpected answer from gateway"), 1u);
+  EXPECT_GE(g_log->count(R"(quality-change received profile="LOW" initiated_by="unknown")"), 1u);
 }
 
 TEST_F(SessionSignaling, ThirtyThreeMessagesAreHandledInTheOrderSent) {
@@ -288,7 +288,7 @@ TEST_F(SessionSignaling, NoSecretInStatusOrLogAfterARefusedAndAFailedSession) {
   const std::string log = g_log->text();
   EXPECT_THAT(log, Not(HasSubstr("SECRET")));
   EXPECT_THAT(log, Not(HasSubstr("#frag")));
-  EXPECT_GE(g_log->lines_with("session task failed"), 3u);
+  EXPECT_GE(g_log->count("session task failed"), 3u);
 }
 
 }  // namespace
