@@ -144,6 +144,8 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
                {log::text("element", GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : ""),
                 log::display("error", take_error_message(error, "unknown"))});
   }
+  // A dropped message is ours to free; each one holds its source element (and so the pipeline).
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
