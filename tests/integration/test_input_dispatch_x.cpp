@@ -72,7 +72,9 @@ TEST_F(InputDispatchX, MessagesReachTheScreenAndFailuresAreLogged) {
     SCOPED_TRACE(c.name);
     const std::string out = dispatch(c.messages);
     EXPECT_EQ(probe_->take_event_lines(), c.events);
-    if (!c.events.empty()) EXPECT_THAT(out, Not(HasSubstr("WARN"))) << out;
+    if (!c.events.empty()) {
+      EXPECT_THAT(out, Not(HasSubstr("WARN"))) << out;
+    }
     all += out;
   }
   EXPECT_THAT(all, HasSubstr(testing::kUnsupportedKeyWarning));
