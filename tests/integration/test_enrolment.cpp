@@ -273,8 +273,12 @@ TEST_F(Enrolment, StoredStateDecidesWhetherToEnrol) {
   for (const auto& c : cases) {
     SetUp();
     put_old_enrolment();
-    if (!c.device_id) ASSERT_TRUE(store_.delete_secret(SecretSlot::DeviceId).ok());
-    if (!c.pelmor_id) ASSERT_TRUE(store_.delete_secret(SecretSlot::PelmorId).ok());
+    if (!c.device_id) {
+      ASSERT_TRUE(store_.delete_secret(SecretSlot::DeviceId).ok());
+    }
+    if (!c.pelmor_id) {
+      ASSERT_TRUE(store_.delete_secret(SecretSlot::PelmorId).ok());
+    }
     const Snapshot before = snapshot();
     route_enrolment("dev-new", "555666777");
     auto r = enrol();

@@ -82,11 +82,6 @@ rt::awaitable<void> recorded_wait(Waits* w, std::uint64_t secs) {
   co_return;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class Upkeep : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { backend_ = new TestBackend(); }

@@ -82,7 +82,6 @@ WebKitWebView* Registry::view_ = nullptr;
 
 json ok(const json& value) { return {{"ok", true}, {"value", value}}; }
 json fail(const std::string& text) { return {{"ok", false}, {"error", text}}; }
-json unavailable(const std::string& name) { return fail("internal: " + name + " is not available yet"); }
 json not_paired() { return fail("not paired \u2014 call `pair_device` first"); }
 std::string missing(const std::string& command, const std::string& key) {
   return "invalid args `" + key + "` for command `" + command + "`: command " + command + " missing required key " + key;
