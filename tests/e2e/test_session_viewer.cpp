@@ -100,7 +100,12 @@ TEST(SessionWithChromium, AnOfferThroughSignalingIsAnsweredAndConnects) {
   EXPECT_EQ(agent.stop(), R"({"kind":"idle"})");
   auto frames = sig.wait_frames([](const json& f) { return f["dir"] == "in" && f["kind"] == "close"; });
   EXPECT_EQ(frames.back()["code"], 1000);
-  EXPECT_EQ(sig.texts_from_agent().back(), json::parse(R"({"type":"bye","sessionId":"S1","reason":"client_stop"})"));
+  // The stop returns once the bye is written; the server may record it a moment later.
+  const auto frames_to_bye = sig.wait_frames([](const json& f) {
+    return f["dir"] == "in" && f["kind"] == "text" && json::parse(f["text"].get<std::string>())["type"] == "bye";
+  });
+  EXPECT_EQ(json::parse(frames_to_bye.back()["text"].get<std::string>()),
+            json::parse(R"({"type":"bye","sessionId":"S1","reason":"client_stop"})"));
   EXPECT_EQ(agent.status(), json::parse(R"({"kind":"idle"})"));
 }
 

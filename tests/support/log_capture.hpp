@@ -36,8 +36,11 @@ class LogCapture {
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
     ::close(fd_);
-    // gtest reports failures on standard output too: show what the capture swallowed.
-    if (::testing::Test::HasFailure()) std::fprintf(stderr, "---- captured output ----\n%s", text().c_str());
+    // gtest reports failures on standard output too: show what the capture swallowed (a capture
+    // that outlives its tests asks the whole program).
+    if (::testing::Test::HasFailure() || ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      std::fprintf(stderr, "---- captured output ----\n%s", text().c_str());
+    }
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -172,7 +172,12 @@ TEST_F(SessionSignaling, ASecondStartIsRefusedAndTheFirstGoesOn) {
   EXPECT_EQ(agent.status(), json::parse(R"({"kind":"connecting","session_id":"S1"})"));
   sig.send_text(R"({"type":"peer_ready","sessionId":"S1","peer":"viewer"})");
   agent.stop();
-  EXPECT_EQ(sig.texts_from_agent().back(), json::parse(R"({"type":"bye","sessionId":"S1","reason":"client_stop"})"));
+  // The stop returns once the bye is written; the server may record it a moment later.
+  const auto frames_to_bye = sig.wait_frames([](const json& f) {
+    return f["dir"] == "in" && f["kind"] == "text" && json::parse(f["text"].get<std::string>())["type"] == "bye";
+  });
+  EXPECT_EQ(json::parse(frames_to_bye.back()["text"].get<std::string>()),
+            json::parse(R"({"type":"bye","sessionId":"S1","reason":"client_stop"})"));
 }
 
 TEST_F(SessionSignaling, UnreadableFramesAndBadCandidatesAreLoggedAndTheSessionGoesOn) {
