@@ -20,6 +20,7 @@
 #include "heartbeat.hpp"
 #include "session_poll.hpp"
 #include "state.hpp"
+#include "support/backend_suite.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
@@ -82,17 +83,10 @@ rt::awaitable<void> recorded_wait(Waits* w, std::uint64_t secs) {
   co_return;
 }
 
-class Upkeep : public ::testing::Test {
+class Upkeep : public testing::BackendSuite {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-
   void SetUp() override {
-    backend().command({{"cmd", "clearRoutes"}});
-    backend().command({{"cmd", "clearLog"}});
+    BackendSuite::SetUp();
     store = std::make_shared<KeyringStore>();
     for (const SecretSlot s : kSlots) ASSERT_TRUE(store->delete_secret(s));
     setenv("PELMOR_API_BASE_URL", (backend().origin() + "/").c_str(), 1);
@@ -105,7 +99,6 @@ class Upkeep : public ::testing::Test {
     write_file(proc / "uptime", "4242.17 100.00\n");
   }
 
-  static TestBackend& backend() { return *backend_; }
   static void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
   // Enrols the device through the enrolment command's work: the backend signs the agent's own
@@ -165,14 +158,12 @@ class Upkeep : public ::testing::Test {
                                                          : std::string("<none>");
   }
 
-  static TestBackend* backend_;
   rt::Runtime runtime{2};
   std::shared_ptr<KeyringStore> store;
   AgentConfig config;
   testing::ScratchDir proc{"pelmor-proc"};
 };
 
-TestBackend* Upkeep::backend_ = nullptr;
 
 // ---- heartbeat ----
 
