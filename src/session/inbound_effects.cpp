@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "logging/log.hpp"
+#include "logging/throttle.hpp"
 
 namespace pelmor {
 namespace {
@@ -13,11 +14,12 @@ namespace {
 using In = SignalingInbound;
 constexpr std::string_view kTarget = "pelmor_agent::session::manager";
 
-log::Field text(std::string_view name, std::string value) { return log::display(name, std::move(value)); }
+// Every text here comes from the server: cut, so a 1 MiB id costs its line about 512 bytes.
+log::Field text(std::string_view name, std::string_view value) { return log::display(name, log::cut(value)); }
 log::Field id(std::string_view name, const Uuid& value) { return log::display(name, value.to_string()); }
 // An optional reason as the log shows it: Some("text") or None.
 log::Field optional_reason(const std::optional<std::string>& reason) {
-  return log::display("reason", reason ? "Some(" + debug_quote(*reason) + ")" : std::string("None"));
+  return log::display("reason", reason ? "Some(" + debug_quote(log::cut(*reason)) + ")" : std::string("None"));
 }
 
 rt::awaitable<void> on(SessionManager, In::RoomJoined m) {
@@ -54,14 +56,30 @@ rt::awaitable<void> on(SessionManager manager, In::ControlGrant m) {
             {text("screen_share_id", m.screen_share_id), text("participant_id", m.participant_id),
              log::unum("fencing_version", m.fencing_version), log::unum("sequence_no", m.sequence_no),
              log::unum("ttl_seconds", m.ttl_seconds)});
-  const bool fresh = co_await manager.grant_tracker->accept(m.screen_share_id, m.sequence_no);
-  if (fresh) {
-    log::debug(kTarget, "control_grant accepted (watermark advanced)",
-               {text("screen_share_id", m.screen_share_id), text("participant_id", m.participant_id)});
-  } else {
-    log::warn(kTarget, "control_grant rejected: stale sequence_no",
-              {text("screen_share_id", m.screen_share_id), text("participant_id", m.participant_id),
-               log::unum("sequence_no", m.sequence_no)});
+  const GrantDecision decision = co_await manager.grant_tracker->accept(m.screen_share_id, m.sequence_no);
+  switch (decision) {
+    case GrantDecision::Fresh:
+      log::debug(kTarget, "control_grant accepted (watermark advanced)",
+                 {text("screen_share_id", m.screen_share_id), text("participant_id", m.participant_id)});
+      break;
+    case GrantDecision::Stale: {
+      static log::RateLimiter limiter;
+      log::warn_limited(limiter, kTarget, "control_grant rejected: stale sequence_no",
+                        {text("screen_share_id", m.screen_share_id), text("participant_id", m.participant_id),
+                         log::unum("sequence_no", m.sequence_no)});
+      break;
+    }
+    case GrantDecision::IdTooLong:
+    case GrantDecision::TableFull: {
+      static log::RateLimiter limiter;
+      const std::string why = decision == GrantDecision::IdTooLong
+                                  ? "screen-share id over " + std::to_string(kMaxGrantIdBytes) + " bytes"
+                                  : "watermark limit (" + std::to_string(kMaxGrantWatermarks) + ") reached";
+      log::warn_limited(limiter, kTarget, "control_grant refused",
+                        {log::display("reason", why), text("screen_share_id", m.screen_share_id),
+                         log::unum("screen_share_id_len", m.screen_share_id.size())});
+      break;
+    }
   }
 }
 
@@ -70,19 +88,23 @@ rt::awaitable<void> on(SessionManager manager, In::ControlRevoke m) {
   co_await manager.grant_tracker->forget(std::move(m.screen_share_id));
 }
 
-void warn_failed(std::string_view message, const Result<void>& applied) {
-  if (!applied) log::warn(kTarget, message, {log::display("error", applied.error().display())});
+// A refusal of the registry (a bound reached, an empty SDP): a few lines a minute, then a count.
+void warn_failed(log::RateLimiter& limiter, std::string_view message, const Result<void>& applied) {
+  if (!applied) log::warn_limited(limiter, kTarget, message, {log::display("error", log::cut(applied.error().display()))});
 }
 
 // An offer or an answer of a further stream: recorded as the participant's latest.
 rt::awaitable<void> record_sdp(SessionManager manager, bool offer, std::string room_id, std::string participant_id,
                                std::string sdp) {
   log::info(kTarget, offer ? "multi_stream_offer received" : "multi_stream_answer received",
-            {text("room_id", std::move(room_id)), text("participant_id", participant_id)});
+            {text("room_id", room_id), text("participant_id", participant_id)});
   auto apply = offer ? manager.streams->apply_remote_offer(std::move(participant_id), std::move(sdp))
                      : manager.streams->apply_remote_answer(std::move(participant_id), std::move(sdp));
   const Result<void> applied = co_await std::move(apply);
-  warn_failed(offer ? "multi_stream_offer apply failed" : "multi_stream_answer apply failed", applied);
+  static log::RateLimiter offer_limiter;
+  static log::RateLimiter answer_limiter;
+  warn_failed(offer ? offer_limiter : answer_limiter,
+              offer ? "multi_stream_offer apply failed" : "multi_stream_answer apply failed", applied);
 }
 
 rt::awaitable<void> on(SessionManager manager, In::MultiStreamOffer m) {
@@ -97,7 +119,8 @@ rt::awaitable<void> on(SessionManager manager, In::MultiStreamIce m) {
   log::debug(kTarget, "multi_stream_ice received", {text("room_id", m.room_id), text("participant_id", m.participant_id)});
   auto apply = manager.streams->add_remote_candidate(std::move(m.participant_id), std::move(m.candidate));
   const Result<void> applied = co_await std::move(apply);
-  warn_failed("multi_stream_ice apply failed", applied);
+  static log::RateLimiter limiter;
+  warn_failed(limiter, "multi_stream_ice apply failed", applied);
 }
 
 rt::awaitable<void> on(SessionManager manager, In::RecordingStart m) {

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "logging/log.hpp"
+#include "logging/throttle.hpp"
 #include "text.hpp"
 
 namespace pelmor {
@@ -205,8 +206,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kLoggedTextCap = 512;
-
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -215,14 +214,6 @@ rt::Executor base_of(const rt::Executor& ex) {
   if (const auto* s = ex.target<asio::strand<rt::Executor>>()) return s->get_inner_executor();
   if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
   return ex;
-}
-
-// At most about `cap` bytes of a peer's text for a log line, cut on a character boundary.
-std::string capped(std::string_view text) {
-  if (text.size() <= kLoggedTextCap) return lossy_utf8(text);
-  std::string out(text.substr(0, valid_utf8_prefix(text.substr(0, kLoggedTextCap))));
-  out += "…";
-  return out;
 }
 
 struct Target {
@@ -513,9 +504,35 @@ asio::awaitable<error_code> read_message(Ws* ws, beast::flat_buffer& buffer, boo
   }
 }
 
+// The frames that did not read: the first few of each minute are logged whole (cut), the others
+// counted ("dropped N unreadable frames"), the count given when the next minute's first one comes, at
+// the next readable frame after that, and when the reader ends.
+struct UnreadableFrames {
+  log::RateLimiter limiter;
+
+  static void report(std::uint64_t dropped) {
+    if (dropped == 0) return;
+    log::warn(kSignalingTarget, "dropped " + std::to_string(dropped) + " unreadable frames",
+              {log::unum("dropped", dropped)});
+  }
+  void drop(const AgentError& error, std::string_view text) {
+    const log::RateLimiter::Verdict verdict = limiter.admit();
+    report(verdict.dropped);
+    if (!verdict.write) return;
+    const JsonError* fault = error.json_error();
+    const std::string shown = fault != nullptr ? fault->display() : error.display();
+    log::warn(kSignalingTarget, "drop unrecognised signaling frame",
+              {log::text("error", log::cut(shown)), log::text("body", log::cut(text)),
+               log::unum("body_len", text.size())});
+  }
+  void read_one() { report(limiter.take_overdue()); }
+  ~UnreadableFrames() { report(limiter.take_dropped()); }
+};
+
 template <class Ws>
 asio::awaitable<void> reader_task(std::shared_ptr<Link> link, Ws* ws, rt::Sender<SignalingInbound> inbound) {
   beast::flat_buffer buffer;
+  UnreadableFrames unreadable;
   for (;;) {
     buffer.clear();
     bool too_big = false;
@@ -535,7 +552,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<Link> link, Ws* ws, rt::Sender
         std::string reason = "none";
         if (cr.code != websocket::close_code::none) {
           reason = std::to_string(static_cast<unsigned>(cr.code)) + " " +
-                   debug_quote(capped(std::string_view(cr.reason.data(), cr.reason.size())));
+                   debug_quote(log::cut(std::string_view(cr.reason.data(), cr.reason.size())));
         }
         log::info(kSignalingTarget, "signaling socket closed by peer", {log::display("reason", std::move(reason))});
       }
@@ -552,13 +569,10 @@ asio::awaitable<void> reader_task(std::shared_ptr<Link> link, Ws* ws, rt::Sender
     const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     auto message = read_signaling_inbound(text);
     if (!message) {
-      const JsonError* fault = message.error().json_error();
-      const std::string error = fault != nullptr ? fault->display() : message.error().display();
-      log::warn(kSignalingTarget, "drop unrecognised signaling frame",
-                {log::text("error", capped(error)), log::text("body", capped(text)),
-                 log::unum("body_len", text.size())});
+      unreadable.drop(message.error(), text);
       continue;
     }
+    unreadable.read_one();
     const bool delivered = co_await inbound.send(std::move(*message));
     if (!delivered) co_return;
   }

@@ -387,7 +387,8 @@ class SignalingClient {
   //     idle time-out (WARN "signaling read error", `error`), or `inbound`'s receiver gone when it
   //     has a message to hand over. A frame that does not read logs WARN "drop unrecognised
   //     signaling frame" with `error`, `body` (escaped, cut at about 512 bytes on a character
-  //     boundary) and `body_len`, and reading goes on. Binary frames, pings and pongs are skipped
+  //     boundary) and `body_len`, and reading goes on; past the first few a minute they are only
+  //     counted (WARN "dropped N unreadable frames"). Binary frames, pings and pongs are skipped
   //     (pings are answered). Dropping `inbound`'s sender ends the inbound queue.
   //   writer: the end of the outbound queue (it writes what was queued, sends Close 1000 and waits
   //     up to `timeouts.close` for the reply), or a failed write (WARN "signaling write error",

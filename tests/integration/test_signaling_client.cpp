@@ -231,6 +231,22 @@ TEST_F(SignalingClientTest, UnknownTagLogsOneCappedEscapedWarningAndReadingGoesO
   EXPECT_LT(line.size(), 1600u);
 }
 
+TEST_F(SignalingClientTest, AFloodOfUnreadableFramesLogsTheFirstFewThenACount) {
+  auto s = open(sig_.url("/ws?role=device&sessionId=S1"));
+  const std::size_t mark = LogFile::text().size();
+  for (int i = 0; i < 50; ++i) sig_.send_text(R"({"type":"nope","n":)" + std::to_string(i) + "}");
+  sig_.send_text(peer_ready("after"));
+  EXPECT_EQ(session_of(next(s)), "after") << "reading goes on through the flood";
+  EXPECT_EQ(LogFile::lines_with("drop unrecognised signaling frame", mark).size(), 5u) << LogFile::text().substr(mark);
+  // The count of the rest is given at the latest when the reader ends.
+  sig_.send_close(1000, "done");
+  EXPECT_EQ(session_of(next(s)), "<end>");
+  const auto counted = LogFile::lines_with("unreadable frames", mark);
+  ASSERT_EQ(counted.size(), 1u) << LogFile::text().substr(mark);
+  EXPECT_NE(counted[0].find(" WARN "), std::string::npos) << counted[0];
+  EXPECT_NE(counted[0].find("dropped 45 unreadable frames dropped=45"), std::string::npos) << counted[0];
+}
+
 TEST_F(SignalingClientTest, ServerCloseEndsTheInboundQueueAndIsAnswered) {
   auto s = open(sig_.url("/ws?role=device&sessionId=S1"));
   const std::size_t mark = LogFile::text().size();

@@ -37,8 +37,8 @@ rt::awaitable<std::vector<bool>> play(ControlGrantTracker* tracker, std::vector<
       out.push_back(true);
       continue;
     }
-    const bool fresh = co_await tracker->accept(s.screen_share, s.sequence_no);
-    out.push_back(fresh);
+    const GrantDecision decision = co_await tracker->accept(s.screen_share, s.sequence_no);
+    out.push_back(decision == GrantDecision::Fresh);
   }
   co_return out;
 }
@@ -96,8 +96,8 @@ TEST(ControlGrantTracker, StoresTheAcceptedNumberAndLeavesTheMapAloneOnAStaleOne
 // Grants for one screen share from many tasks at once: each number is accepted at most once.
 rt::awaitable<void> grant_all(ControlGrantTracker* tracker, std::atomic<int>* accepted, std::uint64_t from) {
   for (std::uint64_t n = from; n < from + 200; ++n) {
-    const bool fresh = co_await tracker->accept("shared", n % 50 + 1);
-    if (fresh) accepted->fetch_add(1);
+    const GrantDecision decision = co_await tracker->accept("shared", n % 50 + 1);
+    if (decision == GrantDecision::Fresh) accepted->fetch_add(1);
   }
 }
 
@@ -117,6 +117,56 @@ TEST(ControlGrantTracker, ConcurrentGrantsAreDecidedOneAfterTheOther) {
   EXPECT_LE(accepted.load(), 50);
   EXPECT_GE(accepted.load(), 1);
   EXPECT_EQ(run(runtime, tracker.watermark("shared")), std::optional<std::uint64_t>(50));
+}
+
+rt::awaitable<std::vector<GrantDecision>> decide(ControlGrantTracker* tracker, std::size_t fill,
+                                                 std::vector<std::pair<std::string, std::uint64_t>> grants) {
+  for (std::size_t i = 0; i < fill; ++i) {
+    const GrantDecision filled = co_await tracker->accept("fill-" + std::to_string(i), 1);
+    EXPECT_EQ(filled, GrantDecision::Fresh) << i;
+  }
+  std::vector<GrantDecision> out;
+  for (auto& [id, seq] : grants) out.push_back(co_await tracker->accept(id, seq));
+  co_return out;
+}
+
+// Every id comes from the server: the table stays bounded in count and in id length, and what is
+// already in it is decided as always.
+TEST(ControlGrantTracker, TheWatermarkTableIsBoundedInCountAndIdLength) {
+  using D = GrantDecision;
+  const std::string longest(kMaxGrantIdBytes, 'i');
+  const std::string too_long(kMaxGrantIdBytes + 1, 'i');
+  const std::string huge(1024 * 1024, 'i');
+  struct Case {
+    const char* name;
+    std::size_t fill;  // screen shares already held
+    std::vector<std::pair<std::string, std::uint64_t>> grants;
+    std::vector<D> decided;
+    std::size_t held;  // screen shares held afterwards
+  };
+  const std::vector<Case> cases = {
+      {"an id of the longest length is kept", 0, {{longest, 1}, {longest, 1}}, {D::Fresh, D::Stale}, 1},
+      {"one byte longer is refused, every time, and not kept", 0, {{too_long, 1}, {too_long, 2}, {huge, 1}},
+       {D::IdTooLong, D::IdTooLong, D::IdTooLong}, 0},
+      {"a full table refuses a new screen share", kMaxGrantWatermarks, {{"new", 1}, {"new", 2}},
+       {D::TableFull, D::TableFull}, kMaxGrantWatermarks},
+      {"a full table still decides the screen shares it holds", kMaxGrantWatermarks,
+       {{"fill-0", 1}, {"fill-0", 2}, {"fill-7", 0}}, {D::Stale, D::Fresh, D::Stale}, kMaxGrantWatermarks},
+      {"one below full takes one more", kMaxGrantWatermarks - 1, {{"new", 1}, {"newer", 1}}, {D::Fresh, D::TableFull},
+       kMaxGrantWatermarks},
+  };
+  rt::Runtime runtime(2);
+  for (const Case& c : cases) {
+    ControlGrantTracker tracker;
+    EXPECT_EQ(run(runtime, decide(&tracker, c.fill, c.grants)), c.decided) << c.name;
+    EXPECT_EQ(run(runtime, tracker.size()), c.held) << c.name;
+  }
+
+  // Forgetting makes room again.
+  ControlGrantTracker tracker;
+  EXPECT_EQ(run(runtime, decide(&tracker, kMaxGrantWatermarks, {{"new", 1}})), std::vector<D>{D::TableFull});
+  run(runtime, finished(tracker.forget("fill-3")));
+  EXPECT_EQ(run(runtime, decide(&tracker, 0, {{"new", 1}})), std::vector<D>{D::Fresh});
 }
 
 }  // namespace

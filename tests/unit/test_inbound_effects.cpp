@@ -9,6 +9,7 @@
 #include "commands_recording.hpp"
 #include "logging/log.hpp"
 #include "session/inbound_effects.hpp"
+#include "session/multi_stream.hpp"
 #include "support/run_task.hpp"
 
 namespace pelmor {
@@ -203,6 +204,46 @@ TEST_F(InboundEffects, MultiStreamMessagesAreRecordedAndClearedAtTheSessionsEnd)
   EXPECT_EQ(run(runtime, manager.streams->size()), 0u);
   logs = apply({grant("s1", 7)});
   EXPECT_TRUE(has(logs, "control_grant rejected: stale sequence_no")) << logs;
+}
+
+std::size_t count(const std::string& logs, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = logs.find(needle); at != std::string::npos; at = logs.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// What a hostile server sends costs the log a bounded amount: ids are cut to about 512 bytes on a
+// character boundary, refusals past a bound are a few lines a minute, and the session goes on.
+TEST_F(InboundEffects, ServerTextIsCutAndRefusalsAreRateLimited) {
+  std::string big;
+  while (big.size() < 1024 * 1024) big += "ü";
+  std::string logs = apply({R"({"type":"room_joined","roomId":")" + big + R"(","participantId":"p-)" + big + R"("})"});
+  const auto line_at = logs.find("INFO joined meeting room");
+  ASSERT_NE(line_at, std::string::npos) << logs.substr(0, 2000);
+  const std::string line = logs.substr(line_at, logs.find('\n', line_at) - line_at);
+  EXPECT_LT(line.size(), 1200u);
+  EXPECT_TRUE(has(line, "room_id=" + big.substr(0, 512) + "… participant_id=p-" + big.substr(0, 510) + "…")) << line;
+
+  // A control grant with a screen-share id over the bound is refused and not kept.
+  logs = apply({grant(std::string(300, 's'), 1), grant(big, 1)});
+  EXPECT_EQ(count(logs, "WARN control_grant refused reason=screen-share id over 256 bytes"), 2u) << logs.substr(0, 3000);
+  EXPECT_TRUE(has(logs, "screen_share_id_len=300")) << logs.substr(0, 3000);
+  EXPECT_TRUE(has(logs, "screen_share_id_len=" + std::to_string(big.size()))) << logs.substr(0, 3000);
+  EXPECT_EQ(run(runtime, manager.grant_tracker->size()), 0u);
+
+  // Twenty oversized answers: five WARN lines, the rest held back.
+  std::vector<std::string> answers;
+  for (int i = 0; i < 20; ++i) {
+    answers.push_back(R"({"type":"multi_stream_answer","roomId":"r","participantId":"p","sdp":")" +
+                      std::string(kMaxStreamSdpBytes + 1, 'v') + R"("})");
+  }
+  logs = apply(answers);
+  EXPECT_EQ(count(logs, "WARN multi_stream_answer apply failed error=internal: apply_remote_answer for p: SDP over "
+                        "65536 bytes"),
+            5u)
+      << logs.substr(0, 3000);
+  EXPECT_EQ(count(logs, "INFO multi_stream_answer received"), 20u);
+  EXPECT_FALSE(run(runtime, manager.streams->find("p")));
 }
 
 TEST_F(InboundEffects, OnlyTheSharedStateKindsAreTakenHere) {
