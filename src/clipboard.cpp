@@ -43,13 +43,13 @@ constexpr auto kHandoverTimeout = std::chrono::seconds(1);
 constexpr std::size_t kIncrChunk = 256 * 1024;
 
 // Atom names, in the order of the Atom enum.
-constexpr std::array<std::string_view, 13> kAtomNames = {
+constexpr std::array<std::string_view, 15> kAtomNames = {
     "CLIPBOARD", "TARGETS", "UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8",
     "text/plain;charset=UTF-8", "text/plain", "INCR", "ATOM", "CLIPBOARD_MANAGER", "SAVE_TARGETS",
-    "PELMOR_CLIPBOARD"};
+    "PELMOR_CLIPBOARD", "TIMESTAMP", "PELMOR_CLIPBOARD_STAMP"};
 enum Atom : std::size_t {
   kClipboard, kTargets, kUtf8String, kString, kText, kMimeUtf8, kMimeUtf8Upper, kMimePlain, kIncr, kAtom,
-  kClipboardManager, kSaveTargets, kTransferProperty, kAtomCount
+  kClipboardManager, kSaveTargets, kTransferProperty, kTimestamp, kStampProperty, kAtomCount
 };
 static_assert(kAtomCount == kAtomNames.size());
 using Atoms = std::array<xcb_atom_t, kAtomCount>;
@@ -113,20 +113,29 @@ struct Reader {
   x11::Connection conn;
   xcb_window_t window = XCB_WINDOW_NONE;
   Atoms atoms{};
+  // Where conversions land, and how long the owner has for each answer.
+  Atom property = kTransferProperty;
+  Clock::duration answer_timeout = kAnswerTimeout;
 
   xcb_connection_t* c() const { return conn.get(); }
 
-  // The whole property, deleted as it is read (the deletion is what drives an INCR owner on).
-  Result<x11::Owned<xcb_get_property_reply_t>> take_property() {
+  // The property, deleted as it is read (the deletion is what drives an INCR owner on), up to a little
+  // over `max_bytes`: a longer one is left where it is and `over` set.
+  Result<x11::Owned<xcb_get_property_reply_t>> take_property(std::size_t max_bytes, bool& over, bool remove = true) {
+    // In 32-bit units, one byte more than the bound so that passing it shows.
+    constexpr std::uint32_t kAllUnits = UINT32_MAX / 4;
+    const std::uint32_t units =
+        max_bytes >= std::size_t{kAllUnits} * 4 ? kAllUnits : static_cast<std::uint32_t>(max_bytes / 4 + 1);
     xcb_generic_error_t* raw_error = nullptr;
     x11::Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c(), xcb_get_property(c(), 1, window, atoms[kTransferProperty], XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+        c(), xcb_get_property(c(), remove ? 1 : 0, window, atoms[property], XCB_GET_PROPERTY_TYPE_ANY, 0, units),
         &raw_error));
     x11::Owned<xcb_generic_error_t> error(raw_error);
     if (!reply) {
       return AgentError::internal("GetProperty failed: " + (error ? x11::protocol_error_text(*error)
                                                                  : x11::connection_error_text(xcb_connection_has_error(c()))));
     }
+    over = reply->bytes_after > 0 || bytes_of(*reply).size() > max_bytes;
     return reply;
   }
 
@@ -139,17 +148,21 @@ struct Reader {
   struct Data {
     std::string bytes;
     xcb_atom_t type = XCB_ATOM_NONE;  // the property's type, which says how the bytes are encoded
+    bool too_large = false;           // the data passed the bound; `bytes` holds what was read before
   };
 
-  // The data of one target: nullopt when the owner cannot give this target.
-  Result<std::optional<Data>> convert(xcb_atom_t target, std::string_view target_name) {
-    xcb_delete_property(c(), window, atoms[kTransferProperty]);
-    xcb_convert_selection(c(), window, atoms[kClipboard], target, atoms[kTransferProperty], XCB_CURRENT_TIME);
+  // The data of one target: nullopt when the owner cannot give this target. Once the data passes
+  // `max_bytes` the transfer stops (an INCR one at the piece that passes it, or before it begins when
+  // the owner announces more) and the data comes back marked too large. The owner is left to time
+  // the transfer out, which is why the watcher does not ask again for a selection found too large.
+  Result<std::optional<Data>> convert(xcb_atom_t target, std::string_view target_name, std::size_t max_bytes) {
+    xcb_delete_property(c(), window, atoms[property]);
+    xcb_convert_selection(c(), window, atoms[kClipboard], target, atoms[property], XCB_CURRENT_TIME);
     xcb_flush(c());
 
     bool incremental = false;
     Data data;
-    auto deadline = Clock::now() + kAnswerTimeout;
+    auto deadline = Clock::now() + answer_timeout;
     for (;;) {
       auto ev = next_event(c(), deadline);
       if (!ev) {
@@ -163,31 +176,62 @@ struct Reader {
         const auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(ev.get());
         if (n->requestor != window || n->selection != atoms[kClipboard]) continue;
         if (n->property == XCB_ATOM_NONE) return std::optional<Data>();
-        auto reply = take_property();
+        bool over = false;
+        // Kept until it is known not to be an INCR announcing too much: its deletion starts the transfer.
+        auto reply = take_property(max_bytes, over, false);
         if (!reply) return reply.error();
         if ((*reply)->type == atoms[kIncr]) {
+          // The owner's lower bound of the size: past the bound, the transfer is not even begun.
+          const std::string_view announced = bytes_of(**reply);
+          std::uint32_t size = 0;
+          if (announced.size() >= 4) std::memcpy(&size, announced.data(), 4);
+          if (size > max_bytes) return std::optional<Data>(Data{{}, (*reply)->type, true});
+          xcb_delete_property(c(), window, atoms[property]);
+          xcb_flush(c());
           incremental = true;
-          deadline = Clock::now() + kAnswerTimeout;
+          deadline = Clock::now() + answer_timeout;
           continue;
         }
-        return std::optional<Data>(Data{std::string(bytes_of(**reply)), (*reply)->type});
+        const std::string_view bytes = bytes_of(**reply);
+        return std::optional<Data>(Data{std::string(bytes.substr(0, std::min(bytes.size(), max_bytes))),
+                                        (*reply)->type, over});
       }
       if (incremental && type == XCB_PROPERTY_NOTIFY) {
         const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(ev.get());
-        if (p->window != window || p->atom != atoms[kTransferProperty] || p->state != XCB_PROPERTY_NEW_VALUE) continue;
-        auto reply = take_property();
+        if (p->window != window || p->atom != atoms[property] || p->state != XCB_PROPERTY_NEW_VALUE) continue;
+        bool over = false;
+        auto reply = take_property(max_bytes - data.bytes.size(), over);
         if (!reply) return reply.error();
         const std::string_view piece = bytes_of(**reply);
         if (piece.empty()) return std::optional<Data>(std::move(data));
         data.type = (*reply)->type;
+        if (over) {
+          data.too_large = true;
+          return std::optional<Data>(std::move(data));
+        }
         data.bytes.append(piece);
-        deadline = Clock::now() + kAnswerTimeout;
+        deadline = Clock::now() + answer_timeout;
       }
     }
   }
 };
 
-Result<std::string> read_clipboard_text() {
+// The time the owner took the selection (the TIMESTAMP target); none when it does not say.
+// Asked on a property of its own, so that an INCR transfer left on the other is not set going, and
+// with a short wait, since it is only a hint.
+std::optional<std::uint32_t> selection_timestamp(Reader& reader) {
+  reader.property = kStampProperty;
+  reader.answer_timeout = std::chrono::milliseconds(500);
+  auto data = reader.convert(reader.atoms[kTimestamp], kAtomNames[kTimestamp], 4);
+  reader.property = kTransferProperty;
+  reader.answer_timeout = kAnswerTimeout;
+  if (!data || !data->has_value() || (*data)->too_large || (*data)->bytes.size() != 4) return std::nullopt;
+  std::uint32_t stamp = 0;
+  std::memcpy(&stamp, (*data)->bytes.data(), 4);
+  return stamp;
+}
+
+Result<ClipboardText> read_clipboard_text(std::size_t max_bytes, const ClipboardText* previous) {
   int screen_number = 0;
   auto conn = x11::connect_display(screen_number);
   if (!conn) return conn.error();
@@ -209,32 +253,48 @@ Result<std::string> read_clipboard_text() {
   xcb_create_window(c, XCB_COPY_FROM_PARENT, reader.window, screen->root, -10, -10, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
 
+  // The selection found too large last time, still held by the same owner since the same moment: the
+  // same selection, not asked for again.
+  if (previous != nullptr && previous->too_large && previous->owner == owner->owner &&
+      selection_timestamp(reader) == previous->timestamp) {
+    return *previous;
+  }
+
   static constexpr Atom kTargetsInOrder[] = {kUtf8String, kMimeUtf8, kMimeUtf8Upper, kString, kText, kMimePlain};
   for (const Atom target : kTargetsInOrder) {
-    auto data = reader.convert(reader.atoms[target], kAtomNames[target]);
+    auto data = reader.convert(reader.atoms[target], kAtomNames[target], max_bytes);
     if (!data) return data.error();
     if (!data->has_value()) continue;
+    auto& [bytes, type, too_large] = **data;
+    if (too_large) {
+      ClipboardText over;
+      over.too_large = true;
+      over.owner = owner->owner;
+      over.timestamp = selection_timestamp(reader);
+      return over;
+    }
     // STRING data is Latin-1, whatever target was asked for (some owners answer every target alike).
-    auto& [bytes, type] = **data;
-    if (target == kString || type == reader.atoms[kString]) return latin1_to_utf8(bytes);
+    if (target == kString || type == reader.atoms[kString]) return ClipboardText{latin1_to_utf8(bytes)};
     if (!is_valid_utf8(bytes)) {
       return AgentError::internal("the " + std::string(kAtomNames[target]) + " data is not valid UTF-8");
     }
-    return std::move(bytes);
+    return ClipboardText{std::move(bytes)};
   }
   return AgentError::internal("the CLIPBOARD owner offers no text");
 }
 
 }  // namespace
 
-std::optional<std::string> get_text() {
-  auto text = read_clipboard_text();
-  if (!text) {
-    log::debug(kLogTarget, "clipboard get_text failed", {log::display("error", text.error().text())});
-    return std::nullopt;
+ClipboardText get_text_within(std::size_t max_bytes, const ClipboardText* previous) {
+  auto read = read_clipboard_text(max_bytes, previous);
+  if (!read) {
+    log::debug(kLogTarget, "clipboard get_text failed", {log::display("error", read.error().text())});
+    return {};
   }
-  return std::move(text).value();
+  return std::move(read).value();
 }
+
+std::optional<std::string> get_text() { return get_text_within(SIZE_MAX).text; }
 
 // ---- Owning ---------------------------------------------------------------------------------------
 
@@ -625,14 +685,15 @@ class ReaderThread {
   std::thread thread_;
 };
 
-// get_text on the reader thread; the awaiting coroutine resumes on its own executor.
-boost::asio::awaitable<std::optional<std::string>> get_text_on_reader_thread() {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
-      [](auto handler) {
+// get_text_within on the reader thread; the awaiting coroutine resumes on its own executor.
+boost::asio::awaitable<ClipboardText> get_text_on_reader_thread(std::size_t max_bytes,
+                                                               std::optional<ClipboardText> previous) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(ClipboardText)>(
+      [max_bytes, previous = std::move(previous)](auto handler) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        ReaderThread::instance().post([shared, work]() mutable {
-          auto text = get_text();
+        ReaderThread::instance().post([shared, work, max_bytes, previous]() mutable {
+          auto text = get_text_within(max_bytes, previous ? &*previous : nullptr);
           auto executor = work.get_executor();
           boost::asio::post(executor, [shared, text = std::move(text)]() mutable { (*shared)(std::move(text)); });
           work.reset();
@@ -643,20 +704,42 @@ boost::asio::awaitable<std::optional<std::string>> get_text_on_reader_thread() {
 
 constexpr auto kWatchPeriod = std::chrono::seconds(1);
 
+// The largest text the channel could carry: a selection with more data than this can never be sent, so
+// its read is stopped there. Zero when the channel is gone.
+std::size_t read_bound(const std::weak_ptr<ClipboardChannel>& channel) {
+  auto peer = channel.lock();
+  return peer ? peer->max_message_size() : 0;
+}
+
 }  // namespace
 
 rt::awaitable<void> clipboard_watch_task(std::weak_ptr<ClipboardChannel> channel, rt::CancellationToken stop) {
-  auto initial = co_await get_text_on_reader_thread();
-  std::string last = std::move(initial).value_or(std::string());
+  std::size_t bound = read_bound(channel);
+  if (bound == 0) co_return;
+  ClipboardText initial = co_await get_text_on_reader_thread(bound, std::nullopt);
+  std::string last = std::move(initial.text).value_or(std::string());
+  // The selection last found too large: not asked for again while it stays, and logged once.
+  std::optional<ClipboardText> last_too_large;
+  if (initial.too_large) last_too_large = initial;
   rt::Interval interval(co_await boost::asio::this_coro::executor, kWatchPeriod);
   for (;;) {
     const auto woke = co_await rt::first_of(interval.tick(), stop.cancelled());
-    if (woke.index() == 1 || channel.expired()) break;
+    if (woke.index() == 1) break;
+    bound = read_bound(channel);
+    if (bound == 0) break;
 
-    auto text = co_await get_text_on_reader_thread();
+    ClipboardText read = co_await get_text_on_reader_thread(bound, last_too_large);
     if (stop.is_cancelled()) break;
-    if (!text || *text == last) continue;
-    last = std::move(*text);
+    if (read.too_large) {
+      if (!last_too_large || !last_too_large->same_selection(read)) {
+        log::debug(kLogTarget, "clipboard text too large for the channel; not sent", {log::unum("limit", bound)});
+      }
+      last_too_large = std::move(read);
+      continue;
+    }
+    if (!read.text || *read.text == last) continue;
+    last_too_large.reset();
+    last = std::move(*read.text);
 
     auto peer = channel.lock();
     if (!peer) break;

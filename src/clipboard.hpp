@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,28 @@ namespace pelmor {
 // up at the first target the owner does not answer, so keep it off the runtime's workers.
 // Absent when there is no owner, no text, no answer or invalid UTF-8 (logged at DEBUG).
 std::optional<std::string> get_text();
+
+// What a read bounded in bytes found.
+struct ClipboardText {
+  std::optional<std::string> text;  // none: no owner, no text, invalid UTF-8, or too large
+  // The owner's data passed the bound: the transfer was stopped there (INCR ones included; one the
+  // owner announces larger is not begun) and nothing more was read.
+  bool too_large = false;
+  // When too large: which selection it was (its owner's window, and the time the owner took it when
+  // the owner tells it through TIMESTAMP).
+  std::uint32_t owner = 0;
+  std::optional<std::uint32_t> timestamp;
+
+  bool same_selection(const ClipboardText& other) const {
+    return too_large && other.too_large && owner == other.owner && timestamp == other.timestamp;
+  }
+};
+
+// get_text, reading at most about `max_bytes` of the owner's data (a little more for the last INCR
+// piece asked for). With `previous` a result that was too large: while the same owner holds CLIPBOARD
+// since the same time (or, for an owner that does not tell the time, holds it at all), `previous` is
+// given back without the data being asked for again.
+ClipboardText get_text_within(std::size_t max_bytes, const ClipboardText* previous = nullptr);
 
 // The session's owner of CLIPBOARD: its own X connection, window and thread, opened on the first
 // set_text. It answers other clients' requests (TARGETS, UTF8_STRING, STRING, TEXT,
@@ -55,7 +78,9 @@ class ClipboardOwner {
 
 // Watches the local clipboard once a second and sends each new text to the viewer. The first read sets
 // the starting point (not sent); a failed read (no owner, no text, an image) counts as "no change"; a
-// message larger than the channel carries is skipped. Reads run on a dedicated thread, never on the
+// message larger than the channel carries is skipped. Each read stops once the data passes the
+// channel's message limit (the viewer could never get it), and such a selection is logged once
+// (DEBUG "clipboard text too large for the channel; not sent"), not at every tick. Reads run on a dedicated thread, never on the
 // caller's executor. Ends when `stop` is cancelled, when the channel's owner is gone (it holds no
 // strong reference), or when a send fails.
 rt::awaitable<void> clipboard_watch_task(std::weak_ptr<ClipboardChannel> channel, rt::CancellationToken stop);

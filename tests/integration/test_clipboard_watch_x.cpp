@@ -13,6 +13,8 @@
 
 #include "clipboard.hpp"
 #include "support/clipboard_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/selection_owners.hpp"
 
 namespace pelmor {
 namespace {
@@ -104,6 +106,29 @@ TEST_F(ClipboardWatcherX, SendsEachChangeOnceWithTheExactBytes) {
   ASSERT_TRUE(channel->wait_for(2));
   EXPECT_EQ(channel->sent(), (std::vector<std::string>{R"({"text":"say \"hi\"\nçalışma","type":"clipboard"})",
                                                        R"({"text":"small","type":"clipboard"})"}));
+}
+
+// A selection larger than the channel carries is read only up to the channel's limit, once: the
+// watcher neither asks its owner again every second nor logs it again, and sees the next change.
+TEST_F(ClipboardWatcherX, ASelectionLargerThanTheChannelIsNotReadWholeNorAgain) {
+  testing::LogCapture logs("pelmor_agent::clipboard=debug");
+  auto start = xclip_owns("start");
+  auto channel = std::make_shared<RecordingChannel>(64 * 1024);
+  ClipboardWatch watch(io_.get_executor());
+  watch.on_channel_open(channel);
+  one_tick();
+  {
+    testing::CountingIncrOwner owner(server_->name(), 64 * 1024 * 1024, 256 * 1024, 0);
+    one_tick();
+    one_tick();
+    one_tick();
+    EXPECT_EQ(owner.requests, 1) << "asked once, not every second";
+    EXPECT_LE(owner.served, 64u * 1024 + 2 * 256 * 1024) << "of 64 MiB";
+  }
+  auto next = xclip_owns("after the large one");
+  ASSERT_TRUE(channel->wait_for(1));
+  EXPECT_EQ(channel->sent().front(), R"({"text":"after the large one","type":"clipboard"})");
+  EXPECT_EQ(logs.count("clipboard text too large for the channel; not sent"), 1u) << logs.text();
 }
 
 TEST_F(ClipboardWatcherX, EndsWithTheSessionAndKeepsNoPeerAlive) {

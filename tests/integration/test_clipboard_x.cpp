@@ -10,6 +10,7 @@
 
 #include "clipboard.hpp"
 #include "support/clipboard_fixture.hpp"
+#include "support/selection_owners.hpp"
 
 namespace pelmor {
 namespace {
@@ -144,94 +145,94 @@ TEST_F(ClipboardX, SessionEndWithoutManagerLeavesNoOwner) {
 
 // The other side of the clipboard-manager convention, as desktop clipboard managers implement it:
 // owns CLIPBOARD_MANAGER; on SAVE_TARGETS it copies the UTF8_STRING text, takes CLIPBOARD and answers.
-class FakeClipboardManager {
+class FakeClipboardManager : public testing::SelectionClient {
  public:
-  explicit FakeClipboardManager(const std::string& display) {
-    c_ = xcb_connect(display.c_str(), nullptr);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    window_ = xcb_generate_id(c_);
-    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  explicit FakeClipboardManager(const std::string& display) : SelectionClient(display) {
     manager_ = atom("CLIPBOARD_MANAGER");
-    clipboard_ = atom("CLIPBOARD");
     save_targets_ = atom("SAVE_TARGETS");
-    utf8_ = atom("UTF8_STRING");
     property_ = atom("FAKE_MANAGER_DATA");
-    xcb_set_selection_owner(c_, window_, manager_, XCB_CURRENT_TIME);
-    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-    thread_ = std::thread([this] { run(); });
+    own(manager_);
+    start();
   }
-  ~FakeClipboardManager() {
-    stop_ = true;
-    thread_.join();
-    xcb_disconnect(c_);
-  }
+  ~FakeClipboardManager() override { stop(); }
   std::atomic<int> saves{0};
 
  private:
-  xcb_atom_t atom(const char* name) {
-    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> r(
-        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(strlen(name)), name), nullptr), &free);
-    return r->atom;
-  }
-  xcb_generic_event_t* wait_event() {
-    while (!stop_) {
-      if (auto* ev = xcb_poll_for_event(c_)) return ev;
-      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-      poll(&p, 1, 20);
-    }
-    return nullptr;
-  }
-  void reply(const xcb_selection_request_event_t& req, xcb_atom_t property) {
-    xcb_selection_notify_event_t n{};
-    n.response_type = XCB_SELECTION_NOTIFY;
-    n.requestor = req.requestor;
-    n.selection = req.selection;
-    n.target = req.target;
-    n.property = property;
-    n.time = req.time;
-    xcb_send_event(c_, 0, req.requestor, 0, reinterpret_cast<const char*>(&n));
-    xcb_flush(c_);
-  }
-  void run() {
-    while (auto* ev = wait_event()) {
-      if ((ev->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
-        const auto req = *reinterpret_cast<xcb_selection_request_event_t*>(ev);
-        if (req.selection == manager_ && req.target == save_targets_) {
-          xcb_convert_selection(c_, window_, clipboard_, utf8_, property_, XCB_CURRENT_TIME);
-          xcb_flush(c_);
-          while (auto* n = wait_event()) {
-            const bool done = (n->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
-            free(n);
-            if (done) break;
-          }
-          std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> p(
-              xcb_get_property_reply(c_, xcb_get_property(c_, 1, window_, property_, XCB_ATOM_ANY, 0, 1 << 20), nullptr),
-              &free);
-          if (p) saved_.assign(static_cast<const char*>(xcb_get_property_value(p.get())), xcb_get_property_value_length(p.get()));
-          xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME);
-          reply(req, req.property);
-          ++saves;
-        } else if (req.selection == clipboard_ && req.target == utf8_) {
-          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, req.property, utf8_, 8,
-                              static_cast<std::uint32_t>(saved_.size()), saved_.data());
-          reply(req, req.property);
-        } else {
-          reply(req, XCB_ATOM_NONE);
-        }
+  void handle(const xcb_generic_event_t& ev) override {
+    if ((ev.response_type & 0x7f) != XCB_SELECTION_REQUEST) return;
+    const auto req = *reinterpret_cast<const xcb_selection_request_event_t*>(&ev);
+    if (req.selection == manager_ && req.target == save_targets_) {
+      xcb_convert_selection(c_, window_, clipboard_, utf8_, property_, XCB_CURRENT_TIME);
+      xcb_flush(c_);
+      while (auto* n = wait_event()) {
+        const bool done = (n->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+        free(n);
+        if (done) break;
       }
-      free(ev);
+      std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> p(
+          xcb_get_property_reply(c_, xcb_get_property(c_, 1, window_, property_, XCB_ATOM_ANY, 0, 1 << 20), nullptr),
+          &free);
+      if (p) saved_.assign(static_cast<const char*>(xcb_get_property_value(p.get())), xcb_get_property_value_length(p.get()));
+      xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME);
+      reply(req, req.property);
+      ++saves;
+    } else if (req.selection == clipboard_ && req.target == utf8_) {
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, req.property, utf8_, 8,
+                          static_cast<std::uint32_t>(saved_.size()), saved_.data());
+      reply(req, req.property);
+    } else {
+      reply(req, XCB_ATOM_NONE);
     }
   }
 
-  xcb_connection_t* c_ = nullptr;
-  xcb_window_t window_ = 0;
-  xcb_atom_t manager_ = 0, clipboard_ = 0, save_targets_ = 0, utf8_ = 0, property_ = 0;
+  xcb_atom_t manager_ = 0, save_targets_ = 0, property_ = 0;
   std::string saved_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
+
+// A selection larger than the bound is not read whole: the transfer stops once it passes the bound,
+// and one announced larger is not begun at all. The owner is none the worse for it.
+TEST_F(ClipboardX, AReadBoundedInBytesStopsTheTransfer) {
+  constexpr std::size_t kBound = 64 * 1024;
+  constexpr std::size_t kPiece = 16 * 1024;
+  constexpr std::size_t kSize = 8 * 1024 * 1024;
+  {
+    // The owner announces only a lower bound (0): pieces come until the data passes the bound.
+    testing::CountingIncrOwner owner(server_->name(), kSize, kPiece, 0);
+    const ClipboardText read = get_text_within(kBound);
+    EXPECT_TRUE(read.too_large);
+    EXPECT_FALSE(read.text);
+    EXPECT_EQ(owner.requests, 1) << "too large is an answer: no further target is tried";
+    EXPECT_LE(owner.served, kBound + 2 * kPiece) << "of " << kSize;
+    // Given the last result, the same selection is not asked for again.
+    EXPECT_TRUE(get_text_within(kBound, &read).same_selection(read));
+    EXPECT_EQ(owner.requests, 1);
+  }
+  {
+    testing::CountingIncrOwner owner(server_->name(), kSize, kPiece, kSize);
+    const ClipboardText read = get_text_within(kBound);
+    EXPECT_TRUE(read.too_large);
+    EXPECT_EQ(owner.served, 0u) << "announced larger than the bound: no piece is fetched";
+  }
+  {
+    testing::CountingIncrOwner owner(server_->name(), kBound, kPiece, 0);
+    const ClipboardText read = get_text_within(kBound);
+    EXPECT_FALSE(read.too_large);
+    ASSERT_TRUE(read.text);
+    EXPECT_EQ(read.text->size(), kBound) << "exactly the bound is read";
+  }
+  {
+    // xclip, with a text in one property (below its request limit): stopped at the bound; xclip still
+    // serves the whole text afterwards, and a new owner is read anew.
+    const std::string text = big_text(200 * 1024);
+    auto owner = xclip_owns(text);
+    const ClipboardText read = get_text_within(kBound);
+    EXPECT_TRUE(read.too_large);
+    EXPECT_FALSE(read.text);
+    EXPECT_EQ(xclip_reads().out.size(), text.size());
+    auto next = xclip_owns("small");
+    EXPECT_EQ(get_text_within(kBound, &read).text, std::optional<std::string>("small"));
+  }
+}
 
 TEST_F(ClipboardX, SessionEndHandsTheTextToTheClipboardManager) {
   FakeClipboardManager manager(server_->name());
