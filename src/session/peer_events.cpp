@@ -77,6 +77,8 @@ rt::awaitable<void> handle_connection_failure(SessionManager manager) {
 rt::awaitable<void> peer_event_loop(PeerEventLoopInputs in) {
   const rt::Executor executor = co_await boost::asio::this_coro::executor;
   ClipboardWatch clipboard_watch(executor);
+  // Injects on a task of its own: candidates and control never wait behind input.
+  InputQueue input_queue(executor, in.input_sink);
   std::unique_ptr<ClipboardOwner> clipboard_owner;
   for (;;) {
     std::optional<PeerEvent> event = co_await in.events.recv();
@@ -86,9 +88,7 @@ rt::awaitable<void> peer_event_loop(PeerEventLoopInputs in) {
       auto send = send_candidate(in.signaling, in.session_id, std::move(local->candidate));
       co_await std::move(send);
     } else if (auto* input = std::get_if<PeerEvent::InputData>(&event->value)) {
-      if (!in.input_sink) continue;
-      auto dispatch = dispatch_input(std::move(input->data), in.input_sink);
-      co_await std::move(dispatch);
+      input_queue.post(std::move(input->data));
     } else if (std::holds_alternative<PeerEvent::ControlOpen>(event->value)) {
       auto send = send_monitor_list(in.peer, in.monitor_cell);
       co_await std::move(send);

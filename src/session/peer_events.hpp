@@ -4,7 +4,8 @@
 // for it. It ends on Closed (the session's teardown closes the peer) or when the event queue ends.
 //
 //   LocalCandidate    ice_candidate out through signaling (waits for room; a failed send is dropped)
-//   InputData         the input dispatcher onto the session's input sink (dropped without one)
+//   InputData         the session's input queue, which injects on a task of its own (dropped
+//                     without a sink); the wheel is bounded per time window
 //   ControlOpen       the monitor list on the control channel (WARN "failed to send monitor_list")
 //   ControlData       a switch_monitor choice into the monitor cell (INFO "viewer requested monitor
 //                     switch"); anything else is ignored without a word
@@ -13,8 +14,8 @@
 //   ConnectionFailed  counted in the grace window; the third inside it switches to WSS fallback
 //   Closed            the end
 //
-// The X calls (monitor list, clipboard writes, input injection) run on the blocking pool; the loop
-// waits for each before it takes the next event. Locks, never two at once: the input sink's for one
+// The X calls (monitor list, clipboard writes) run on the blocking pool; the loop waits for each
+// before it takes the next event. Input injection does not hold the loop. Locks, never two at once: the input sink's for one
 // input message, the manager's inner lock (alone) for a connection failure. Logs under
 // "pelmor_agent::session::manager".
 

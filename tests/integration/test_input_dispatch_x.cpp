@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,9 @@
 #include "support/x_server.hpp"
 #include "logging/log.hpp"
 #include "session/input_dispatch.hpp"
+#include "session/peer_events.hpp"
+#include "session/signaling.hpp"
+#include "support/run_task.hpp"
 #include "support/log_capture.hpp"
 
 namespace pelmor {
@@ -113,6 +118,77 @@ TEST_F(InputDispatchX, AHugeWheelIsCutTo64ClicksAndLeavesTheWorkerFree) {  std::
 
   dispatch({R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel","wheel_dy":-2147483648})"});
   EXPECT_EQ(probe_->take_event_lines().size(), 128u);
+}
+
+rt::awaitable<void> feed(rt::Sender<PeerEvent>* events, std::vector<PeerEvent> items) {
+  for (auto& e : items) (void)co_await events->send(std::move(e));
+}
+
+rt::awaitable<std::optional<SignalingOutbound>> outbound_within(rt::Receiver<SignalingOutbound>* out,
+                                                                std::chrono::milliseconds limit) {
+  auto r = co_await rt::first_of(out->recv(), rt::sleep_for(limit));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+PeerEvent input_event(std::string_view text) { return PeerEvent{PeerEvent::InputData{bytes(text)}}; }
+
+// A wheel flood in the peer-event loop: 300 wheel messages of 64 steps (about 8 minutes of clicking
+// at the server's delays), kept apart by moves so that none merge. The candidate queued behind them
+// goes out at once, and the whole backlog ends within a few wheel windows.
+TEST_F(InputDispatchX, AWheelBacklogEndsWithinABoundAndACandidateBehindItGoesOut) {
+  auto [events_tx, events_rx] = rt::channel<PeerEvent>(64);
+  auto [out_tx, out_rx] = rt::channel<SignalingOutbound>(kSignalingQueueCapacity);
+  PeerEventLoopInputs in{"S1",
+                         std::move(events_rx),
+                         std::make_shared<SignalingClient>(std::move(out_tx)),
+                         std::make_shared<MonitorCell>(0),
+                         nullptr,
+                         SessionManager{},
+                         sink_};
+  auto loop = runtime_.spawn(peer_event_loop(std::move(in)), "peer events");
+
+  std::vector<PeerEvent> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(input_event(R"({"kind":"mouse","x":0.5,"y":0.5,"action":"wheel","wheel_dy":64})"));
+    flood.push_back(input_event(R"({"kind":"mouse","x":0.25,"y":0.25,"action":"move"})"));
+  }
+  flood.push_back(PeerEvent{PeerEvent::LocalCandidate{IceCandidatePayload{"candidate:1 1 udp 1 10.0.0.1 9 typ host",
+                                                                            std::string("0"), std::uint16_t{0},
+                                                                            std::nullopt}}});
+  // The end of the backlog shows as a right-button press.
+  flood.push_back(input_event(R"({"kind":"mouse","x":0.5,"y":0.5,"button":2,"action":"down"})"));
+  flood.push_back(input_event(R"({"kind":"mouse","x":0.5,"y":0.5,"button":2,"action":"up"})"));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  testing::run(runtime_, [](rt::Sender<PeerEvent>* tx, std::vector<PeerEvent> items) -> rt::awaitable<bool> {
+    co_await feed(tx, std::move(items));
+    co_return true;
+  }(&events_tx, std::move(flood)));
+  auto sent = testing::run(runtime_, outbound_within(&out_rx, std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(sent.has_value()) << "the candidate waited behind the wheel";
+  EXPECT_TRUE(std::holds_alternative<SignalingOutbound::IceCandidate>(sent->value));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  Lines seen;
+  const auto deadline = t0 + std::chrono::seconds(8);
+  while (std::find(seen.begin(), seen.end(), "button 3 up") == seen.end() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto& line : probe_->take_event_lines()) seen.push_back(std::move(line));
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_NE(std::find(seen.begin(), seen.end(), "button 3 up"), seen.end()) << "the backlog did not end in 8 s";
+  const auto clicks = std::count(seen.begin(), seen.end(), "button 5 down");
+  // 30 steps a second at most: a few windows' worth, not 19,200.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1;
+  EXPECT_LE(clicks, 30 * seconds) << clicks << " clicks in " << seconds << " s";
+  EXPECT_GE(clicks, 30);
+
+  testing::run(runtime_, [](rt::Sender<PeerEvent>* tx) -> rt::awaitable<bool> {
+    (void)co_await tx->send(PeerEvent{PeerEvent::Closed{}});
+    co_return true;
+  }(&events_tx));
+  boost::asio::co_spawn(runtime_.executor(), loop.join(), boost::asio::use_future).get();
 }
 
 }  // namespace
