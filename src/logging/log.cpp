@@ -98,7 +98,7 @@ bool bump(std::deque<Pieces>& values, std::string_view value) {
   return true;
 }
 
-constexpr std::size_t kLongLivedKinds = 5;
+constexpr std::size_t kLongLivedKinds = static_cast<std::size_t>(LongLived::UnattendedPassword) + 1;
 
 struct SecretRegistry {
   std::shared_mutex lock;
