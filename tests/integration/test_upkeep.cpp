@@ -54,7 +54,17 @@ class KeyringStore final : public SecretStore {
     if (slot == SecretSlot::AgentCert) std::this_thread::sleep_for(std::chrono::milliseconds(slow_cert_write_ms.exchange(0)));
     return real_.set_secret(slot, std::move(value));
   }
-  Result<std::optional<SecretBytes>> get_secret(SecretSlot slot) override { return real_.get_secret(slot); }
+  // Called (once) before the next read of that entry.
+  std::optional<SecretSlot> hooked_read;
+  std::function<void()> on_read;
+
+  Result<std::optional<SecretBytes>> get_secret(SecretSlot slot) override {
+    if (hooked_read == slot) {
+      hooked_read.reset();
+      on_read();
+    }
+    return real_.get_secret(slot);
+  }
   Result<void> delete_secret(SecretSlot slot) override { return real_.delete_secret(slot); }
 
   std::string entry(SecretSlot slot) {
@@ -720,24 +730,12 @@ TEST_F(SessionPoll, AFailedStartWarnsTwiceWaits30SecondsAndKeepsTheIdForTenSecon
   LogCapture logs;
   enrol("dev-race", 40);
   pending("s-1");
-  // The first poll's reply comes late; meanwhile a session started from the page takes the manager,
-  // so the poll's start is refused.
-  backend().route("POST", "/api/agent/sessions/poll",
-                  {{"json", {{"success", true},
-                             {"data", {{"session", {{"sessionId", "s-1"},
-                                                    {"sessionType", "SCHEDULED"},
-                                                    {"status", "PENDING"},
-                                                    {"signalingUrl", "/signal"},
-                                                    {"connectToken", "tok-s-1"},
-                                                    {"iceServers", json::array()}}}}}}},
-                   {"delayMs", 400}},
-                  1);
-  std::thread page([&] {
-    for (int i = 0; i < 250 && requests("/api/agent/sessions/poll").empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  // Between the poll's status check and its start, a session started from the page takes the manager
+  // (here: when the pass reads the device id), so the poll's start is refused.
+  store->hooked_read = SecretSlot::DeviceId;
+  store->on_read = [&] {
     testing::run_void(runtime, force_status(manager, SessionStatus{SessionStatus::Connected{"from-the-page", 1}}));
-  });
+  };
   PollWaits w;
   const Clock::time_point attempt = w.now;
   w.limit = 3;
@@ -747,7 +745,6 @@ TEST_F(SessionPoll, AFailedStartWarnsTwiceWaits30SecondsAndKeepsTheIdForTenSecon
     w.now = attempt + std::chrono::seconds(8 + waits.seconds.size());
   };
   run_poll(w);
-  page.join();
 
   EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{30, 1, 1})) << "30 s after the failed start";
   EXPECT_EQ(requests("/api/agent/sessions/poll").size(), 3u);
