@@ -173,7 +173,7 @@ rt::awaitable<Result<void>> run_respond_consent(SecretStore& store, AgentConfig 
 
 rt::awaitable<Result<void>> run_set_unattended_password(SecretStore& store, AgentConfig config,
                                                         std::optional<std::string> password) {
-  if (password) log::register_secret(*password);
+  if (password) log::pin_secret(log::LongLived::UnattendedPassword, *password);
   auto device_id = store.get_string(SecretSlot::DeviceId);
   if (!device_id) co_return std::move(device_id).error();
   if (!device_id->has_value()) co_return AgentError::not_paired();

@@ -86,6 +86,7 @@ namespace {
 // What the code request needs of a pairing that is stored.
 struct Paired {
   std::string access_token;
+  log::SecretScope token_masked;  // for as long as the token is in use
   std::string device_id;
 };
 
@@ -96,7 +97,8 @@ rt::awaitable<Result<Paired>> log_in_and_pair(SecretStore& store, AgentConfig co
   rt::awaitable<Result<LoginResponse>> logging_in = login(*client, config, std::move(credentials));
   Result<LoginResponse> session = co_await std::move(logging_in);
   if (!session) co_return std::move(session).error();
-  log::register_secret(session->access_token);
+  log::SecretScope token_masked;
+  token_masked.add(session->access_token);
 
   auto identity = generate_device_identity();
   if (!identity) co_return std::move(identity).error();
@@ -110,7 +112,7 @@ rt::awaitable<Result<Paired>> log_in_and_pair(SecretStore& store, AgentConfig co
   rt::awaitable<Result<void>> storing = store_pairing_locked(store, *identity, *csr, *paired);
   Result<void> stored = co_await std::move(storing);
   if (!stored) co_return std::move(stored).error();
-  co_return Paired{std::move(session->access_token), std::move(paired->device_id)};
+  co_return Paired{std::move(session->access_token), std::move(token_masked), std::move(paired->device_id)};
 }
 
 }  // namespace
@@ -118,7 +120,7 @@ rt::awaitable<Result<Paired>> log_in_and_pair(SecretStore& store, AgentConfig co
 rt::awaitable<Result<SupportCodeResult>> pair_with_credentials(SecretStore& store, AgentConfig config,
                                                                std::string email, std::string password,
                                                                DeviceFactSources sources) {
-  log::register_secret(password);
+  log::pin_secret(log::LongLived::LoginPassword, password);
   rt::awaitable<Result<Paired>> pairing =
       log_in_and_pair(store, config, LoginRequest{std::move(email), std::move(password)}, std::move(sources));
   Result<Paired> paired = co_await std::move(pairing);

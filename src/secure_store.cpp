@@ -204,11 +204,12 @@ Result<ItemList> find_items(Entry& entry, std::string_view step, bool load_secre
 
 namespace {
 
-// Keys and the remembered password must never reach a log line, whoever prints them.
+// Keys and the remembered password must never reach a log line, whoever prints them, however many
+// session values come and go.
 void guard_in_logs(SecretSlot slot, std::string_view value) {
-  if (slot == SecretSlot::IdentityPrivate || slot == SecretSlot::AgentCertKey || slot == SecretSlot::SavedPassword) {
-    log::register_secret(value);
-  }
+  if (slot == SecretSlot::IdentityPrivate) log::pin_secret(log::LongLived::IdentityKey, value);
+  if (slot == SecretSlot::AgentCertKey) log::pin_secret(log::LongLived::CertificateKey, value);
+  if (slot == SecretSlot::SavedPassword) log::pin_secret(log::LongLived::LoginPassword, value);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "api_client.hpp"
 #include "config.hpp"
 #include "text.hpp"
 
@@ -417,7 +418,13 @@ Result<void> check_client_identity(std::string_view certificate_pem, std::string
     ERR_clear_error();
     return AgentError::certificate("the certificate does not belong to the new key");
   }
-  return ok();
+  // The pair must also be one that the mutual-TLS client loads, or every later call would fail with it.
+  SecretBytes identity;
+  identity.reserve(certificate_pem.size() + 1 + key_pem.size());
+  identity.append(certificate_pem);
+  if (certificate_pem.empty() || certificate_pem.back() != '\n') identity.push_back('\n');
+  identity.append(key_pem);
+  return http_detail::check_client_identity(identity.view());
 }
 
 Result<void> store_device_credentials(SecretStore& store, const DeviceIdentity& identity, const EnrollmentCsr& csr,

@@ -153,8 +153,10 @@ Result<EnrollmentCsr> build_enrollment_csr();
 rt::AsyncLock& credential_lock();
 
 // Whether the first CERTIFICATE block of `certificate_pem` is a certificate for the key of `key_pem`
-// (a "PRIVATE KEY" block, PKCS#8 v1 or v2). Otherwise Certificate: "no certificate in the reply: ...",
-// "the new key cannot be read: ...", "the certificate does not belong to the new key".
+// (a "PRIVATE KEY" block, PKCS#8 v1 or v2), and the pair, joined as the store's entries are, loads in
+// the mutual-TLS client. Otherwise Certificate: "no certificate in the reply: ...", "the new key cannot
+// be read: ...", "the certificate does not belong to the new key", or the client's "from_pem: ..." (a
+// public-key, revocation-list or request block, a broken further certificate, no "CERTIFICATE" block).
 Result<void> check_client_identity(std::string_view certificate_pem, std::string_view key_pem);
 
 // Stores a client identity: `agent_cert_key` = `key_pem`, then `agent_cert` = `certificate_pem`. The

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -57,10 +61,90 @@ void write_line(const std::string& line) {
   }
 }
 
+// One registered value: the value itself, then its long lines.
+using Pieces = std::vector<std::string>;
+
+Pieces pieces_of(std::string_view value) {
+  Pieces out{std::string(value)};
+  // A key in PEM form may be printed a line at a time: its long lines are secrets of their own.
+  if (value.find('\n') == std::string_view::npos) return out;
+  std::size_t start = 0;
+  while (start < value.size() && out.size() <= kMaxSecretLines) {
+    std::size_t end = value.find('\n', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view line = value.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() >= kMinSecretLineLength && !line.starts_with("-----")) out.emplace_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::size_t piece_count(const std::deque<Pieces>& values) {
+  std::size_t n = 0;
+  for (const Pieces& p : values) n += p.size();
+  return n;
+}
+
+// Moves `value` to the newest end of `values` if it is there; false when it is not.
+bool bump(std::deque<Pieces>& values, std::string_view value) {
+  const auto it = std::find_if(values.begin(), values.end(), [&](const Pieces& p) { return p.front() == value; });
+  if (it == values.end()) return false;
+  if (std::next(it) != values.end()) {
+    Pieces moved = std::move(*it);
+    values.erase(it);
+    values.push_back(std::move(moved));
+  }
+  return true;
+}
+
+constexpr std::size_t kLongLivedKinds = static_cast<std::size_t>(LongLived::UnattendedPassword) + 1;
+
 struct SecretRegistry {
   std::shared_mutex lock;
-  std::deque<std::string> values;  // oldest first
+  std::array<std::deque<Pieces>, kLongLivedKinds> pinned;  // each oldest first
+  std::map<std::uint64_t, std::deque<Pieces>> scopes;      // by id: the oldest scope first
+  std::size_t scoped_pieces = 0;
+  std::uint64_t next_scope = 1;
+  std::deque<Pieces> recent;  // oldest first
+  std::size_t recent_pieces = 0;
+  // Every value once, longest first (a secret that contains another is masked whole). Rebuilt by the
+  // first line written after a change; a line being written keeps the one it took.
+  std::shared_ptr<const std::vector<std::string>> snapshot = std::make_shared<const std::vector<std::string>>();
+  bool stale = false;
   std::atomic<bool> any{false};
+
+  // Called with the lock held for writing, after every change.
+  void changed() {
+    stale = true;
+    any.store(true, std::memory_order_release);
+  }
+
+  bool held_elsewhere(std::string_view value) const {
+    const auto in = [&](const std::deque<Pieces>& values) {
+      return std::any_of(values.begin(), values.end(), [&](const Pieces& p) { return p.front() == value; });
+    };
+    return std::any_of(pinned.begin(), pinned.end(), in) ||
+           std::any_of(scopes.begin(), scopes.end(), [&](const auto& s) { return in(s.second); });
+  }
+
+  // Called with the lock held for writing.
+  void rebuild() {
+    stale = false;
+    std::vector<std::string> all;
+    const auto take = [&all](const std::deque<Pieces>& values) {
+      for (const Pieces& p : values) all.insert(all.end(), p.begin(), p.end());
+    };
+    for (const auto& kind : pinned) take(kind);
+    for (const auto& [id, values] : scopes) take(values);
+    take(recent);
+    std::sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    any.store(!all.empty(), std::memory_order_release);
+    snapshot = std::make_shared<const std::vector<std::string>>(std::move(all));
+  }
 };
 
 SecretRegistry& secrets() {
@@ -70,22 +154,26 @@ SecretRegistry& secrets() {
 
 constexpr std::string_view kRedacted = "<redacted>";
 
-// Replaces every registered value in `text`; false when none occurs (text untouched).
-bool mask_in_place(std::string& text) {
+std::shared_ptr<const std::vector<std::string>> current_secrets() {
   SecretRegistry& reg = secrets();
-  std::shared_lock lock(reg.lock);
+  {
+    std::shared_lock lock(reg.lock);
+    if (!reg.stale) return reg.snapshot;
+  }
+  std::unique_lock lock(reg.lock);
+  if (reg.stale) reg.rebuild();
+  return reg.snapshot;
+}
+
+// Replaces every registered value in `text`; false when none occurs (text untouched).
+bool mask_in_place(std::string& text, const std::vector<std::string>& values) {
   bool changed = false;
-  // Longest first, so a secret that contains another is masked whole.
-  std::vector<const std::string*> order;
-  order.reserve(reg.values.size());
-  for (const std::string& v : reg.values) order.push_back(&v);
-  std::sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-  for (const std::string* secret : order) {
-    std::size_t at = text.find(*secret);
+  for (const std::string& secret : values) {
+    std::size_t at = text.find(secret);
     while (at != std::string::npos) {
-      text.replace(at, secret->size(), kRedacted);
+      text.replace(at, secret.size(), kRedacted);
       changed = true;
-      at = text.find(*secret, at + kRedacted.size());
+      at = text.find(secret, at + kRedacted.size());
     }
   }
   return changed;
@@ -98,11 +186,12 @@ void emit(const Logger& logger, Level level, std::string_view message, std::init
   const bool have_time = ::clock_gettime(CLOCK_REALTIME, &now) == 0;
   if (secrets().any.load(std::memory_order_acquire)) {
     // Mask before escaping, so a secret is found however the line would quote it.
+    const auto values = current_secrets();
     std::string masked_message(message);
-    mask_in_place(masked_message);
+    mask_in_place(masked_message, *values);
     std::vector<Field> masked(fields.begin(), fields.end());
     for (Field& f : masked) {
-      if (f.kind == Field::Kind::Text || f.kind == Field::Kind::Display) mask_in_place(f.text);
+      if (f.kind == Field::Kind::Text || f.kind == Field::Kind::Display) mask_in_place(f.text, *values);
     }
     format_line(buffer, have_time ? &now : nullptr, level, masked_message, masked, logger.colour);
   } else {
@@ -209,42 +298,90 @@ void gst_log_function(GstDebugCategory* category, GstDebugLevel level, const gch
 
 }  // namespace
 
-namespace {
-
-void add_secret(SecretRegistry& reg, std::string_view value) {
-  if (value.size() < kMinSecretLength) return;
-  for (const std::string& v : reg.values) {
-    if (v == value) return;
-  }
-  if (reg.values.size() == kMaxSecrets) reg.values.pop_front();
-  reg.values.emplace_back(value);
-}
-
-}  // namespace
-
 void register_secret(std::string_view value) {
   if (value.size() < kMinSecretLength) return;
   SecretRegistry& reg = secrets();
   std::unique_lock lock(reg.lock);
-  add_secret(reg, value);
-  // A key in PEM form may be printed a line at a time: its long lines are secrets of their own.
-  if (value.find('\n') != std::string_view::npos) {
-    std::size_t start = 0;
-    while (start < value.size()) {
-      std::size_t end = value.find('\n', start);
-      if (end == std::string_view::npos) end = value.size();
-      std::string_view line = value.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.size() >= kMinSecretLineLength && !line.starts_with("-----")) add_secret(reg, line);
-      start = end + 1;
-    }
+  if (reg.held_elsewhere(value)) return;
+  if (bump(reg.recent, value)) {
+    reg.changed();
+    return;
   }
-  reg.any.store(true, std::memory_order_release);
+  Pieces pieces = pieces_of(value);
+  reg.recent_pieces += pieces.size();
+  reg.recent.push_back(std::move(pieces));
+  while (reg.recent_pieces > kMaxSecrets && reg.recent.size() > 1) {
+    reg.recent_pieces -= reg.recent.front().size();
+    reg.recent.pop_front();
+  }
+  reg.changed();
+}
+
+void pin_secret(LongLived kind, std::string_view value) {
+  if (value.size() < kMinSecretLength) return;
+  SecretRegistry& reg = secrets();
+  auto& values = reg.pinned[static_cast<std::size_t>(kind)];
+  {
+    // The current value is read back on every pass of the loops: no rebuild for it.
+    std::shared_lock lock(reg.lock);
+    if (!values.empty() && values.back().front() == value) return;
+  }
+  std::unique_lock lock(reg.lock);
+  if (!bump(values, value)) {
+    values.push_back(pieces_of(value));
+    if (values.size() > kPinnedPerKind) values.pop_front();
+  }
+  reg.changed();
+}
+
+SecretScope& SecretScope::operator=(SecretScope&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void SecretScope::add(std::string_view value) {
+  if (value.size() < kMinSecretLength) return;
+  SecretRegistry& reg = secrets();
+  std::unique_lock lock(reg.lock);
+  if (id_ == 0) id_ = reg.next_scope++;
+  auto& values = reg.scopes[id_];
+  if (!bump(values, value)) {
+    Pieces pieces = pieces_of(value);
+    reg.scoped_pieces += pieces.size();
+    values.push_back(std::move(pieces));
+  }
+  // Over the bound, the oldest scope's oldest values go first.
+  while (reg.scoped_pieces > kMaxScopedSecrets) {
+    auto oldest = reg.scopes.begin();
+    reg.scoped_pieces -= oldest->second.front().size();
+    oldest->second.pop_front();
+    if (oldest->second.empty()) reg.scopes.erase(oldest);
+  }
+  reg.changed();
+}
+
+void SecretScope::release() noexcept {
+  if (id_ == 0) return;
+  SecretRegistry& reg = secrets();
+  std::unique_lock lock(reg.lock);
+  if (auto it = reg.scopes.find(std::exchange(id_, 0)); it != reg.scopes.end()) {
+    reg.scoped_pieces -= piece_count(it->second);
+    reg.scopes.erase(it);
+    reg.changed();
+  }
+}
+
+std::size_t secret_count() {
+  const auto values = current_secrets();
+  return values->size();
 }
 
 std::string mask_secrets(std::string_view text) {
   std::string out(text);
-  if (secrets().any.load(std::memory_order_acquire)) mask_in_place(out);
+  if (secrets().any.load(std::memory_order_acquire)) mask_in_place(out, *current_secrets());
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pelmor::log {
 
@@ -44,15 +45,51 @@ void bridge_gstreamer();
 // The text with the user and password of every turn:// or turns:// URL replaced by "<redacted>".
 std::string redact_turn_credentials(std::string_view text);
 
-// Registers a value that must never appear in a log line: a token, a password, a TURN credential, a
-// key. From then on every occurrence in every line the logger writes, our own events and bridged
-// library records alike, is written as "<redacted>". Values shorter than kMinSecretLength bytes are
-// ignored (they would mask ordinary words); the registry keeps the kMaxSecrets newest values. Each line
-// of a multi-line value (a PEM key) of at least kMinSecretLineLength bytes is registered as well.
+// The secret mask: every registered value, wherever it occurs in a line the logger writes (our own
+// events and bridged library records alike), is written as "<redacted>". Values shorter than
+// kMinSecretLength bytes are ignored (they would mask ordinary words). Each line of a multi-line
+// value (a PEM key) of at least kMinSecretLineLength bytes is masked as well (kMaxSecretLines at most).
+// The mask holds three kinds of values, each bounded on its own so that none can push out another:
+// - long-lived ones (pin_secret): kept per kind, the kPinnedPerKind newest of each;
+// - a session's or a call's own (SecretScope): kept until the scope ends, kMaxScopedSecrets in all;
+// - anything else (register_secret): the kMaxSecrets newest.
+// Registering a value again moves it to the newest end of its kind.
 inline constexpr std::size_t kMinSecretLength = 4;
 inline constexpr std::size_t kMinSecretLineLength = 16;
+inline constexpr std::size_t kMaxSecretLines = 64;
 inline constexpr std::size_t kMaxSecrets = 256;
+inline constexpr std::size_t kPinnedPerKind = 4;
+inline constexpr std::size_t kMaxScopedSecrets = 4096;
+
+// A value that is not tied to a session: a token or a credential from a library. Nothing is added
+// when the value is already held as long-lived or by a live scope (that holder decides how long).
 void register_secret(std::string_view value);
+
+// Secrets that stay valid across sessions and calls. A new value of a kind does not replace the
+// older ones at once (the old certificate key may still be in use until the new pair is stored).
+enum class LongLived : std::uint8_t { IdentityKey, CertificateKey, LoginPassword, DeviceJwt, UnattendedPassword };
+void pin_secret(LongLived kind, std::string_view value);
+
+// Values that belong to one owner (a session, a call): masked from add() until the scope is
+// destroyed or released. Move-only; an owner holds it for exactly as long as its values live.
+class SecretScope {
+ public:
+  SecretScope() = default;
+  SecretScope(SecretScope&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  SecretScope& operator=(SecretScope&& other) noexcept;
+  SecretScope(const SecretScope&) = delete;
+  SecretScope& operator=(const SecretScope&) = delete;
+  ~SecretScope() { release(); }
+
+  void add(std::string_view value);
+  void release() noexcept;
+
+ private:
+  std::uint64_t id_ = 0;  // 0: holds nothing
+};
+
+// How many values (lines included) the mask holds now.
+std::size_t secret_count();
 
 // The text with every registered secret replaced by "<redacted>".
 std::string mask_secrets(std::string_view text);

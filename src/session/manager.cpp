@@ -55,6 +55,24 @@ std::string session_status_diagnostic(const SessionStatus& status) {
 
 SharedMonitorCell new_monitor_cell() { return std::make_shared<MonitorCell>(0); }
 
+namespace {
+
+log::SecretScope masked_while_running(const SessionParams& params) {
+  log::SecretScope scope;
+  if (params.connect_token) scope.add(*params.connect_token);
+  for (const auto& server : params.ice_servers) {
+    if (server.username) scope.add(*server.username);
+    if (server.credential) scope.add(*server.credential);
+  }
+  return scope;
+}
+
+// Runs the session task with its secrets masked: the frame holds them until the task ends, however it
+// ends (finished, stopped, aborted).
+rt::awaitable<void> holding(log::SecretScope, rt::awaitable<void> task) { co_await std::move(task); }
+
+}  // namespace
+
 SessionManager::SessionManager()
     : state(std::make_shared<rt::AsyncMutex<SessionManagerState>>()),
       grant_tracker(std::make_shared<ControlGrantTracker>()),
@@ -63,12 +81,10 @@ SessionManager::SessionManager()
 
 rt::awaitable<Result<std::pair<std::string, SessionStatus>>> SessionManager::start(SharedSessionManager manager,
                                                                                    SessionParams params) {
-  // The tokens open the session to whoever holds them: no log line may ever show them.
-  if (params.connect_token) log::register_secret(*params.connect_token);
-  log::register_secret(params.device_jwt);
-  for (const auto& server : params.ice_servers) {
-    if (server.credential) log::register_secret(*server.credential);
-  }
+  // The tokens open the session to whoever holds them: no log line may ever show them. The device's
+  // token outlives sessions; the others are this session's and leave the mask with its task.
+  log::pin_secret(log::LongLived::DeviceJwt, params.device_jwt);
+  log::SecretScope session_secrets = masked_while_running(params);
   auto outer = co_await manager->lock();
   auto inner = co_await outer->state->lock();
   const SessionStatus& current = inner->status;
@@ -88,7 +104,9 @@ rt::awaitable<Result<std::pair<std::string, SessionStatus>>> SessionManager::sta
   // Spawned through a post: the task takes the inner lock that is held here.
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
   rt::TaskHandle task = rt::spawn(
-      ex, session_task(outer->clone_handles(), std::move(params), stop_flag, profile_cell, std::move(stop_rx), serial),
+      ex,
+      holding(std::move(session_secrets),
+              session_task(outer->clone_handles(), std::move(params), stop_flag, profile_cell, std::move(stop_rx), serial)),
       "session_task");
 
   inner->task = std::move(task);

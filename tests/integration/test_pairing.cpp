@@ -224,6 +224,9 @@ TEST_F(PairingTest, FailuresAfterTheLogin) {
   no_expiry.erase("expiresAt");
   Json foreign = good_pair;
   foreign["agentCertificatePem"] = foreign_cert;
+  // The right certificate, in a text that the mutual-TLS client would not load.
+  Json with_public_key = good_pair;
+  with_public_key["agentCertificatePem"] = "$certPem-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
 
   struct Case {
     const char* what;
@@ -235,6 +238,8 @@ TEST_F(PairingTest, FailuresAfterTheLogin) {
        "json error: missing field `expiresAt`", {kLogin, kPair}},
       {"a certificate for another key", {{"json", envelope(foreign)}},
        "invalid certificate: the certificate does not belong to the new key", {kLogin, kPair}},
+      {"a certificate followed by a public key", {{"signCsr", Json::object()}, {"json", envelope(with_public_key)}},
+       "invalid certificate: from_pem: a public key block is not a client identity", {kLogin, kPair}},
       {"pairing refused", refusal(403, "no seats"),
        "backend rejected request (403): no seats", {kLogin, kPair}},
   };

@@ -4,10 +4,13 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <functional>
+#include <future>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -18,6 +21,7 @@
 #include "cert_refresh.hpp"
 #include "commands.hpp"
 #include "heartbeat.hpp"
+#include "pairing.hpp"
 #include "session_poll.hpp"
 #include "state.hpp"
 #include "support/backend_suite.hpp"
@@ -42,12 +46,25 @@ constexpr SecretSlot kSlots[] = {SecretSlot::AgentCert,       SecretSlot::AgentC
 class KeyringStore final : public SecretStore {
  public:
   std::optional<SecretSlot> failing_write;
+  // When set, the next certificate write takes this long: another writer's whole pair fits in it.
+  std::atomic<std::chrono::milliseconds::rep> slow_cert_write_ms{0};
 
   Result<void> set_secret(SecretSlot slot, SecretBytes value) override {
     if (failing_write == slot) return AgentError::key_store("set_secret: refused by the test");
+    if (slot == SecretSlot::AgentCert) std::this_thread::sleep_for(std::chrono::milliseconds(slow_cert_write_ms.exchange(0)));
     return real_.set_secret(slot, std::move(value));
   }
-  Result<std::optional<SecretBytes>> get_secret(SecretSlot slot) override { return real_.get_secret(slot); }
+  // Called (once) before the next read of that entry.
+  std::optional<SecretSlot> hooked_read;
+  std::function<void()> on_read;
+
+  Result<std::optional<SecretBytes>> get_secret(SecretSlot slot) override {
+    if (hooked_read == slot) {
+      hooked_read.reset();
+      on_read();
+    }
+    return real_.get_secret(slot);
+  }
   Result<void> delete_secret(SecretSlot slot) override { return real_.delete_secret(slot); }
 
   std::string entry(SecretSlot slot) {
@@ -104,18 +121,47 @@ class Upkeep : public testing::BackendSuite {
   // Enrols the device through the enrolment command's work: the backend signs the agent's own
   // request for `days`. Returns the certificate's fingerprint.
   std::string enrol(const std::string& device_id, int days) {
+    auto enrolled = enrol_with(device_id, days, "$certPem");
+    if (!enrolled) throw std::runtime_error(enrolled.error().display());
+    return requests("/api/devices/enroll").back()["signedReply"]["data"]["agentCertificateFingerprint"].get<std::string>();
+  }
+
+  // The enrolment command against a reply whose certificate text is `certificate` (see renewal).
+  Result<EnrollResult> enrol_with(const std::string& device_id, int days, const std::string& certificate) {
+    route_enrolment(device_id, days, certificate);
+    return testing::run(runtime, run_ensure_enrolled(*store, config, DeviceFactSources{}));
+  }
+  void route_enrolment(const std::string& device_id, int days, const std::string& certificate = "$certPem",
+                       int delay_ms = 0) {
     backend().route("POST", "/api/devices/enroll",
                     {{"json", {{"success", true},
                                {"data", {{"deviceId", device_id},
                                          {"pelmorId", "123456789"},
-                                         {"agentCertificatePem", "$certPem"},
+                                         {"agentCertificatePem", certificate},
                                          {"agentCertificateFingerprint", "$fingerprint256"},
                                          {"expiresAt", "2027-01-01T00:00:00Z"}}}}},
-                     {"signCsr", {{"deviceId", device_id}, {"days", days}}}},
+                     {"signCsr", {{"deviceId", device_id}, {"days", days}}},
+                     {"delayMs", delay_ms}},
                     1);
-    auto enrolled = testing::run(runtime, run_ensure_enrolled(*store, config, DeviceFactSources{}));
-    if (!enrolled) throw std::runtime_error(enrolled.error().display());
-    return requests("/api/devices/enroll").back()["signedReply"]["data"]["agentCertificateFingerprint"].get<std::string>();
+  }
+
+  template <class T>
+  std::future<std::optional<T>> spawn(rt::awaitable<T> task) {
+    return boost::asio::co_spawn(runtime.executor(), testing::optional_of(std::move(task)), boost::asio::use_future);
+  }
+
+  // The keyring holds one certificate and its own key, and the backend takes them for the stored
+  // device on the next beat.
+  void expect_one_matching_pair() {
+    EXPECT_TRUE(check_client_identity(store->entry(SecretSlot::AgentCert), store->entry(SecretSlot::AgentCertKey)));
+    heartbeat_replies();
+    Waits w;
+    run_heartbeat(w);
+    EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{1})) << "the beat was accepted";
+    const auto beats = requests("/api/agent/heartbeat");
+    ASSERT_FALSE(beats.empty());
+    EXPECT_TRUE(beats.back()["clientCert"]["authorized"].get<bool>());
+    EXPECT_EQ(beats.back()["clientCert"]["deviceId"], store->entry(SecretSlot::DeviceId));
   }
 
   void heartbeat_replies(bool require_repair = false, int times = 0) {
@@ -144,10 +190,11 @@ class Upkeep : public testing::BackendSuite {
     EXPECT_THROW(testing::run_void(runtime, run_heartbeat_loop(config, store, seams(w))), StopLoop);
   }
 
-  // A renewal reply with the certificate the backend signs from the request, valid for 40 days.
-  static json renewal(const std::string& device_id) {
+  // A renewal reply with the certificate the backend signs from the request, valid for 40 days, as
+  // `certificate` ("$certPem" stands for the signed certificate, "$certBody" for its base64 lines).
+  static json renewal(const std::string& device_id, const std::string& certificate = "$certPem") {
     return {{"json", {{"success", true},
-                      {"data", {{"agentCertificatePem", "$certPem"},
+                      {"data", {{"agentCertificatePem", certificate},
                                 {"agentCertificateFingerprint", "$fingerprint256"},
                                 {"expiresAt", "2027-02-04T00:00:00Z"}}}}},
             {"signCsr", {{"deviceId", device_id}, {"days", 40}}}};
@@ -164,6 +211,27 @@ class Upkeep : public testing::BackendSuite {
   testing::ScratchDir proc{"pelmor-proc"};
 };
 
+
+// Certificate texts that hold the right certificate for the new key, but that the mutual-TLS client
+// refuses to load: storing one would break every later call.
+struct UnloadableIdentity {
+  const char* name;
+  std::string certificate;
+  const char* error;  // the beginning of the error text
+};
+
+const UnloadableIdentity kUnloadable[] = {
+    {"followed by a public key",
+     "$certPem-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n-----END PUBLIC KEY-----\n",
+     "invalid certificate: from_pem: a public key block is not a client identity"},
+    {"followed by a broken certificate", "$certPem-----BEGIN CERTIFICATE-----\nMIIBAAAA\n-----END CERTIFICATE-----\n",
+     "invalid certificate: from_pem: certificate 2 cannot be read: "},
+    {"under an X509 CERTIFICATE label", "-----BEGIN X509 CERTIFICATE-----\n$certBody-----END X509 CERTIFICATE-----\n",
+     "invalid certificate: from_pem: no certificate found"},
+    {"followed by a certificate request",
+     "$certPem-----BEGIN CERTIFICATE REQUEST-----\nMIIBAAAA\n-----END CERTIFICATE REQUEST-----\n",
+     "invalid certificate: from_pem: a certificate request block is not a client identity"},
+};
 
 // ---- heartbeat ----
 
@@ -371,7 +439,9 @@ TEST_F(Upkeep, AFailedRotationLeavesTheOldPairWorking) {
       {"backend refuses", {{"status", 403}, {"json", {{"success", false}, {"error", {{"code", "x"}, {"message", "no"}}}}}},
        std::nullopt, "backend rejected request (403): no"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& u : kUnloadable) all.push_back({u.name, renewal("dev-keep", u.certificate), std::nullopt, u.error});
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     SetUp();
     LogCapture logs;
@@ -399,6 +469,90 @@ TEST_F(Upkeep, AFailedRotationLeavesTheOldPairWorking) {
         << failed[0];
     EXPECT_TRUE(logs.lines_with("mTLS cert rotated").empty());
   }
+}
+
+TEST_F(Upkeep, AnEnrolmentReplyTheClientCannotLoadIsRefusedAndTheOldPairKeepsBeating) {
+  for (const auto& u : kUnloadable) {
+    SCOPED_TRACE(u.name);
+    SetUp();
+    const std::string old_fingerprint = enrol("dev-keep", 40);
+    // As after a pairing: the next call enrols again.
+    ASSERT_TRUE(store->delete_secret(SecretSlot::PelmorId));
+    const auto before = store->pair_and_id();
+    auto refused = enrol_with("dev-new", 40, u.certificate);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display().rfind(u.error, 0), 0u) << refused.error().display();
+    EXPECT_EQ(store->pair_and_id(), before) << "nothing written";
+
+    heartbeat_replies();
+    Waits w;
+    run_heartbeat(w);
+    EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{1})) << "the beat was accepted";
+    const auto beats = requests("/api/agent/heartbeat");
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_EQ(fingerprint_of(beats[0]), old_fingerprint);
+    EXPECT_TRUE(beats[0]["clientCert"]["authorized"].get<bool>());
+    EXPECT_EQ(beats[0]["clientCert"]["deviceId"], "dev-keep");
+  }
+}
+
+// ---- the credential lock ----
+
+// Each case runs a second credential writer while the first one's exchange is in flight, and the first
+// certificate write is slow: without the lock the other writer's key and certificate would land
+// between the first one's key and certificate.
+TEST_F(Upkeep, APairingBesideAnEnrolmentLeavesOneMatchingPair) {
+  backend().route("POST", "/api/auth/login", {{"json", {{"success", true}, {"data", {{"accessToken", "tok-lock-7"}}}}}});
+  backend().route("POST", "/api/agent/pair",
+                  {{"json", {{"success", true},
+                             {"data", {{"deviceId", "dev-paired"},
+                                       {"agentCertificatePem", "$certPem"},
+                                       {"agentCertificateFingerprint", "$fingerprint256"},
+                                       {"expiresAt", "2027-01-01T00:00:00Z"}}}}},
+                   {"signCsr", {{"deviceId", "dev-paired"}, {"days", 40}}},
+                   {"delayMs", 300}});
+  backend().route("POST", "/api/quick-support/code",
+                  {{"json", {{"success", true}, {"data", {{"code", "482913"}, {"expiresAt", "x"}}}}}});
+  route_enrolment("dev-enrolled", 40, "$certPem", 300);
+  store->slow_cert_write_ms = 800;
+
+  auto enrolling = spawn(run_ensure_enrolled(*store, config, DeviceFactSources{}));
+  auto pairing = spawn(pair_with_credentials(*store, config, "user@example.test", "pw-lock-test-1", DeviceFactSources{}));
+  const auto enrolled = *enrolling.get();
+  const auto paired = *pairing.get();
+  ASSERT_TRUE(enrolled) << enrolled.error().display();
+  ASSERT_TRUE(paired) << paired.error().display();
+  EXPECT_EQ(requests("/api/devices/enroll").size(), 1u);
+  EXPECT_EQ(requests("/api/agent/pair").size(), 1u);
+  expect_one_matching_pair();
+}
+
+TEST_F(Upkeep, ARotationBesideAnEnrolmentLeavesOneMatchingPair) {
+  enrol("dev-rot", 30);
+  // As after a pairing: the next enrolment call enrols again.
+  ASSERT_TRUE(store->delete_secret(SecretSlot::PelmorId));
+  json refresh = renewal("dev-rot");
+  refresh["delayMs"] = 300;
+  backend().route("POST", "/api/agent/cert/refresh", refresh);
+  route_enrolment("dev-enrolled", 40, "$certPem", 300);
+  auto client = build_mtls_client(*store);
+  ASSERT_TRUE(client) << client.error().display();
+  store->slow_cert_write_ms = 800;
+
+  auto rotating = spawn(maybe_rotate_cert(store, config, *client, std::time(nullptr)));
+  // The enrolment comes while the renewal is in flight.
+  for (int i = 0; i < 500 && requests("/api/agent/cert/refresh").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto enrolling = spawn(run_ensure_enrolled(*store, config, DeviceFactSources{}));
+  const auto rotated = *rotating.get();
+  const auto enrolled = *enrolling.get();
+  ASSERT_TRUE(rotated) << rotated.error().display();
+  EXPECT_TRUE(*rotated);
+  ASSERT_TRUE(enrolled) << enrolled.error().display();
+  EXPECT_EQ(requests("/api/agent/cert/refresh").size(), 1u);
+  EXPECT_EQ(requests("/api/devices/enroll").size(), 2u) << "the first one made the old pair";
+  expect_one_matching_pair();
 }
 
 // ---- session poll ----
@@ -570,6 +724,70 @@ TEST_F(SessionPoll, FailuresWait30Seconds) {
   EXPECT_NE(failed[0].find(" WARN session poll failed; backing off error=json error: missing field `sessionType`"),
             std::string::npos)
       << failed[0];
+}
+
+TEST_F(SessionPoll, AFailedStartWarnsTwiceWaits30SecondsAndKeepsTheIdForTenSeconds) {
+  LogCapture logs;
+  enrol("dev-race", 40);
+  pending("s-1");
+  // Between the poll's status check and its start, a session started from the page takes the manager
+  // (here: when the pass reads the device id), so the poll's start is refused.
+  store->hooked_read = SecretSlot::DeviceId;
+  store->on_read = [&] {
+    testing::run_void(runtime, force_status(manager, SessionStatus{SessionStatus::Connected{"from-the-page", 1}}));
+  };
+  PollWaits w;
+  const Clock::time_point attempt = w.now;
+  w.limit = 3;
+  // The fake clock puts the next passes 9 s and then 10 s after the failed attempt.
+  w.on_wait = [&](Waits& waits) {
+    if (waits.seconds.size() == 1) testing::run_void(runtime, force_status(manager, SessionStatus{SessionStatus::Idle{}}));
+    w.now = attempt + std::chrono::seconds(8 + waits.seconds.size());
+  };
+  run_poll(w);
+
+  EXPECT_EQ(w.seconds, (std::vector<std::uint64_t>{30, 1, 1})) << "30 s after the failed start";
+  EXPECT_EQ(requests("/api/agent/sessions/poll").size(), 3u);
+  const std::string refusal =
+      R"(error=internal: session already in state Connected { session_id: "from-the-page", started_at: 1 })";
+  const auto failed = logs.lines_with("failed to start discovered session");
+  ASSERT_EQ(failed.size(), 1u) << logs.text();
+  EXPECT_NE(failed[0].find(" WARN failed to start discovered session " + refusal), std::string::npos) << failed[0];
+  const auto backing_off = logs.lines_with("session poll failed; backing off");
+  ASSERT_EQ(backing_off.size(), 1u) << logs.text();
+  EXPECT_NE(backing_off[0].find(" WARN session poll failed; backing off " + refusal), std::string::npos)
+      << backing_off[0];
+  // Attempted at 0, ignored at 9 s (the same id is kept although its start failed), started at 10 s.
+  EXPECT_EQ(logs.lines_with(R"(session discovered via poll; joining signaling room session_id="s-1")").size(), 2u)
+      << logs.text();
+  EXPECT_EQ(logs.lines_with(R"(session runtime started session_id="s-1")").size(), 1u) << logs.text();
+}
+
+TEST_F(SessionPoll, ASessionsSecretsLeaveTheMaskWithItAndTheLongLivedOnesStay) {
+  testing::TestSignaling sig(std::filesystem::path(backend().ca_file()).parent_path().string());
+  enrol("dev-mask", 40);
+  ASSERT_TRUE(store->set_string(SecretSlot::SavedPassword, "saved-pass-of-the-mask-test"));
+  const std::string key = store->entry(SecretSlot::AgentCertKey);
+  const std::string key_line = key.substr(key.find('\n') + 1, key.find('\n', key.find('\n') + 1) - key.find('\n') - 1);
+  ASSERT_GE(key_line.size(), log::kMinSecretLineLength);
+
+  SessionParams page;
+  page.session_id = "masked";
+  page.signaling_url = "wss://127.0.0.1:" + std::to_string(sig.port()) + "/ws";
+  page.device_jwt = "jwt-of-the-mask-test-0123";
+  page.connect_token = "connect-token-of-the-mask-test";
+  page.ice_servers = {{{"turn:127.0.0.1:9"}, std::string("turn-user-of-the-mask-test"), std::string("turn-pass-of-the-mask-test")}};
+  auto started = testing::run(runtime, SessionManager::start(manager, page));
+  ASSERT_TRUE(started) << started.error().display();
+  sig.wait_connection();
+  const std::vector<std::string> session_values = {"connect-token-of-the-mask-test", "turn-user-of-the-mask-test",
+                                                   "turn-pass-of-the-mask-test"};
+  const std::vector<std::string> long_lived = {key_line, "saved-pass-of-the-mask-test", "jwt-of-the-mask-test-0123"};
+  for (const auto& v : session_values) EXPECT_EQ(log::mask_secrets(v), "<redacted>") << "while it runs: " << v;
+
+  testing::run_void(runtime, SessionManager::stop(manager));
+  for (const auto& v : session_values) EXPECT_EQ(log::mask_secrets(v), v) << "after its end: " << v;
+  for (const auto& v : long_lived) EXPECT_EQ(log::mask_secrets(v), "<redacted>") << v;
 }
 
 TEST_F(SessionPoll, AFailedSessionDoesNotEndPolling) {

@@ -388,6 +388,15 @@ TEST(StoreClientIdentity, RefusesWhatDoesNotMatchAndWritesNothing) {
       {"no certificate block", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", pair.key, "invalid certificate: no certificate in the reply: "},
       {"no key", pair.cert, "", "invalid certificate: the new key cannot be read: no PRIVATE KEY block"},
       {"a key that is not one", pair.cert, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "invalid certificate: the new key cannot be read: "},
+      // The right certificate, in a text that the mutual-TLS client would refuse to load.
+      {"followed by a public key", pair.cert + "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", pair.key,
+       "invalid certificate: from_pem: a public key block is not a client identity"},
+      {"followed by a revocation list", pair.cert + "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n", pair.key,
+       "invalid certificate: from_pem: a certificate revocation list block is not a client identity"},
+      {"followed by a broken certificate", pair.cert + "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n-----END CERTIFICATE-----\n",
+       pair.key, "invalid certificate: from_pem: certificate 2 cannot be read: "},
+      {"under an X509 CERTIFICATE label", std::regex_replace(pair.cert, std::regex("CERTIFICATE-----"), "X509 CERTIFICATE-----"),
+       pair.key, "invalid certificate: from_pem: no certificate found"},
   };
   for (const auto& c : cases) {
     RecordingStore store;
