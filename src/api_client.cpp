@@ -7,9 +7,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -511,6 +513,11 @@ RequestBuilder& RequestBuilder::max_body(std::uint64_t bytes) {
   return *this;
 }
 
+RequestBuilder& RequestBuilder::cross_origin_redirects() {
+  cross_origin_redirects_ = true;
+  return *this;
+}
+
 bool RequestBuilder::has_header(std::string_view name) const {
   for (const auto& h : headers_) {
     if (iequals(h.name, name)) return true;
@@ -579,7 +586,7 @@ struct EasyFree {
   void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
 };
 
-// What one transfer collects from curl's callbacks.
+// What one exchange (one request, one reply) collects from curl's callbacks.
 struct Transfer {
   CURL* easy = nullptr;
   bool follow = false;
@@ -587,8 +594,10 @@ struct Transfer {
   std::string body;
   bool block_has_location = false;
   bool final_headers = false;  // the headers of the response we return have all arrived
-  std::optional<std::uint64_t> limit;     // the request's body cap
-  std::optional<std::uint64_t> over;      // the length that passed it
+  bool redirect = false;       // the reply is a redirect this client follows: its body is dropped
+  std::uint64_t dropped = 0;   // body bytes of such a reply
+  std::uint64_t limit = kApiReplyCap;  // the request's body cap
+  std::optional<std::uint64_t> over;   // the length that passed it
 };
 
 std::optional<std::uint64_t> announced_length(const Transfer& t) {
@@ -605,14 +614,13 @@ std::optional<std::uint64_t> announced_length(const Transfer& t) {
 // At the end of the final response's headers: refuse a body announced past the cap before any of
 // it is read, and make room for one that fits.
 bool admit_announced_body(Transfer& t) {
-  if (!t.limit) return true;
   const std::optional<std::uint64_t> length = announced_length(t);
-  if (length && *length > *t.limit) {
+  if (length && *length > t.limit) {
     t.over = *length;
     return false;
   }
   // Room for the whole body at once; pages are only touched as bytes arrive.
-  t.body.reserve(static_cast<std::size_t>(length.value_or(*t.limit)));
+  t.body.reserve(static_cast<std::size_t>(length.value_or(t.limit)));
   return true;
 }
 
@@ -630,6 +638,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       const bool redirect = t->follow && code >= 300 && code < 400 && code != 304 && t->block_has_location;
+      if (code >= 200) t->redirect = redirect;
       if (code >= 200 && !redirect) {
         t->final_headers = true;
         if (!admit_announced_body(*t)) return 0;
@@ -651,7 +660,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->limit && t->body.size() + n > *t->limit) {
+  if (t->redirect) {
+    // Read past so that the connection can serve the next hop, but never without end.
+    t->dropped += n;
+    return t->dropped > t->limit ? 0 : n;
+  }
+  if (t->body.size() + n > t->limit) {
     t->over = t->body.size() + n;
     return 0;  // curl ends the transfer: nothing past the cap is kept
   }
@@ -660,7 +674,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  return size * count;
+  return n;
 }
 
 // Collects the first failing curl_easy_setopt.
@@ -679,58 +693,126 @@ class Options {
   CURLcode rc_ = CURLE_OK;
 };
 
-bool redirect_failure(CURLcode rc) {
-  return rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT;
+// Scheme, host and port: what a redirect may not change for a request that carries credentials.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of an http or https URL; none for any other URL.
+std::optional<Origin> origin_of(const std::string& text) {
+  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(url.get(), which, &value, flags) == CURLUE_OK) out = ascii_lower(value);
+    curl_free(value);
+    return out;
+  };
+  Origin origin{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  if ((origin.scheme != "http" && origin.scheme != "https") || origin.host.empty()) return std::nullopt;
+  return origin;
 }
 
-}  // namespace
-
-Result<Response> send_request_blocking(RequestBuilder request) {
-  if (request.error_) return AgentError::http(*request.error_);
-  const std::shared_ptr<ClientCore> core = request.client_.core_;
-
-  // One handle per transfer; what lasts (connections, cookies) lives in the client's share.
-  std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
-  if (!handle) return AgentError::http(http_error(HttpError::Kind::Builder, request.url_, "cannot create a transfer"));
-  CURL* easy = handle.get();
-
-  std::unique_ptr<curl_slist, SlistFree> header_list;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-    if (grown != nullptr) {
-      header_list.release();
-      header_list.reset(grown);
+// A password in a body, a token in a header, a client certificate: what must not reach another host.
+bool carries_credentials(const RequestBuilder& request, const ClientCore& core) {
+  if (core.identity || request.body_bytes()) return true;
+  for (const auto& h : request.headers()) {
+    if (h.sensitive || iequals(h.name, "Authorization") || iequals(h.name, "Proxy-Authorization") ||
+        iequals(h.name, "Cookie")) {
+      return true;
     }
-    return grown != nullptr;
+  }
+  return false;
+}
+
+// One request on the wire: the first, or one a redirect leads to.
+struct Hop {
+  std::string method;
+  std::string url;
+  const std::string* body = nullptr;  // the request's body, or none
+  bool body_dropped = false;          // a redirect turned the request into a GET
+  bool own_origin = true;             // at the request's origin: its connections and cookies apply
+};
+
+// How one hop ended.
+struct HopResult {
+  CURLcode rc = CURLE_OK;
+  std::string detail;  // curl's words when rc is not CURLE_OK
+  long status = 0;
+  std::string url;     // the URL that answered
+  std::string next;    // where a redirect leads, resolved against `url`
+};
+
+HttpError builder_failure(const std::string& url, std::string detail) {
+  return http_error(HttpError::Kind::Builder, url, std::move(detail));
+}
+
+Result<std::unique_ptr<curl_slist, SlistFree>> header_list_for(const RequestBuilder& request, const Hop& hop) {
+  std::unique_ptr<curl_slist, SlistFree> list;
+  bool ok = true;
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+      ok = false;
+      return;
+    }
+    list.release();
+    list.reset(grown);
   };
-  bool headers_ok = true;
-  if (!request.has_header("Accept")) headers_ok = add_header("Accept: */*") && headers_ok;
-  for (const auto& h : request.headers_) {
+  if (!request.has_header("Accept")) add("Accept: */*");
+  for (const auto& h : request.headers()) {
+    if (hop.body_dropped && iequals(h.name, "Content-Type")) continue;
     // "Name;" is curl's way of sending a header with an empty value.
-    headers_ok = add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value) && headers_ok;
+    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   // curl would add these on its own for bodies; the backend gets only what the request says.
-  if (!request.has_header("Content-Type")) headers_ok = add_header("Content-Type:") && headers_ok;
-  if (!request.has_header("Expect")) headers_ok = add_header("Expect:") && headers_ok;
-  if (!headers_ok) {
-    return AgentError::http(http_error(HttpError::Kind::Builder, request.url_, "out of memory"));
-  }
+  if (hop.body_dropped || !request.has_header("Content-Type")) add("Content-Type:");
+  if (!request.has_header("Expect")) add("Expect:");
+  if (!ok) return AgentError::http(builder_failure(hop.url, "out of memory"));
+  return list;
+}
 
-  Transfer transfer;
+void set_method(Options& opt, const Hop& hop) {
+  static const std::string kEmpty;
+  if (hop.method == "GET" && hop.body == nullptr) {
+    opt.set(CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD" && hop.body == nullptr) {
+    opt.set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (hop.method != "POST") opt.set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (hop.method == "POST" || hop.body != nullptr) {
+      const std::string& bytes = hop.body != nullptr ? *hop.body : kEmpty;
+      opt.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size())).set(CURLOPT_POSTFIELDS, bytes.data());
+    }
+  }
+}
+
+// Sends one hop on a transfer handle of its own; what lasts (connections, cookies) lives in the
+// client's share, which a hop away from the request's origin does not use.
+Result<HopResult> perform_hop(const ClientCore& core, const RequestBuilder& request, const Hop& hop, long timeout_ms,
+                              Transfer& transfer) {
+  std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+  if (!handle) return AgentError::http(builder_failure(hop.url, "cannot create a transfer"));
+  CURL* easy = handle.get();
+  auto headers = header_list_for(request, hop);
+  if (!headers) return std::move(headers).error();
   transfer.easy = easy;
-  transfer.follow = core->follow_redirects;
-  transfer.limit = request.max_body_;
   char error_text[CURL_ERROR_SIZE] = {};
 
   Options opt(easy);
-  opt.set(CURLOPT_URL, request.url_.c_str())
+  opt.set(CURLOPT_URL, hop.url.c_str())
       .set(CURLOPT_NOSIGNAL, 1L)
       .set(CURLOPT_ERRORBUFFER, error_text)
       .set(CURLOPT_PROTOCOLS_STR, kProtocols)
-      .set(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols)
-      .set(CURLOPT_USERAGENT, core->user_agent.c_str())
-      .set(CURLOPT_TIMEOUT_MS, core->timeout_ms)
-      .set(CURLOPT_HTTPHEADER, header_list.get())
+      .set(CURLOPT_USERAGENT, core.user_agent.c_str())
+      .set(CURLOPT_TIMEOUT_MS, timeout_ms)
+      .set(CURLOPT_HTTPHEADER, headers->get())
       .set(CURLOPT_HEADERFUNCTION, on_header)
       .set(CURLOPT_HEADERDATA, &transfer)
       .set(CURLOPT_WRITEFUNCTION, on_body)
@@ -741,61 +823,112 @@ Result<Response> send_request_blocking(RequestBuilder request) {
       .set(CURLOPT_SSL_VERIFYPEER, 1L)
       .set(CURLOPT_SSL_VERIFYHOST, 2L)
       .set(CURLOPT_SSL_CTX_FUNCTION, prepare_tls)
-      .set(CURLOPT_SSL_CTX_DATA, const_cast<ClientIdentity*>(core->identity.get()));
-  if (core->follow_redirects) {
-    opt.set(CURLOPT_FOLLOWLOCATION, 1L).set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  } else {
-    opt.set(CURLOPT_FOLLOWLOCATION, 0L);
+      .set(CURLOPT_SSL_CTX_DATA, const_cast<ClientIdentity*>(core.identity.get()))
+      // Redirects are followed hop by hop here, each judged before it is sent.
+      .set(CURLOPT_FOLLOWLOCATION, 0L);
+  if (hop.own_origin) {
+    opt.set(CURLOPT_SHARE, core.share);
+    // The cookie engine, with no file to read: the jar starts empty and lives in the share.
+    if (core.cookies) opt.set(CURLOPT_COOKIEFILE, "");
   }
-  opt.set(CURLOPT_SHARE, core->share);
-  // The cookie engine, with no file to read: the jar starts empty and lives in the share.
-  if (core->cookies) opt.set(CURLOPT_COOKIEFILE, "");
-  const std::string& method = request.method_;
-  const std::string* body = request.body_ ? &*request.body_ : nullptr;
-  static const std::string kEmpty;
-  if (method == "GET" && body == nullptr) {
-    opt.set(CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD" && body == nullptr) {
-    opt.set(CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "POST") opt.set(CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST" || body != nullptr) {
-      const std::string& bytes = body != nullptr ? *body : kEmpty;
-      opt.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()))
-          .set(CURLOPT_POSTFIELDS, bytes.data());
+  set_method(opt, hop);
+  if (opt.result() != CURLE_OK) return AgentError::http(builder_failure(hop.url, curl_easy_strerror(opt.result())));
+
+  HopResult result;
+  result.rc = curl_easy_perform(easy);
+  char* text = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &text);
+  result.url = text != nullptr ? text : hop.url;
+  if (result.rc != CURLE_OK) {
+    result.detail = curl_easy_strerror(result.rc);
+    if (error_text[0] != '\0') result.detail += std::string(": ") + error_text;
+  }
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+  text = nullptr;
+  if (transfer.redirect && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &text) == CURLE_OK && text != nullptr) {
+    result.next = text;
+  }
+  return result;
+}
+
+// What a request may do when redirected.
+struct RedirectRule {
+  std::optional<Origin> origin;  // the request's own
+  bool cross_origin = false;     // may go to another https origin (nothing to leak)
+};
+
+// The hop a redirect leads to, or why it is not taken. Nothing is sent before this says yes.
+Result<Hop> next_hop(const RedirectRule& rule, const Hop& from, const HopResult& reply) {
+  auto refused = [&](const char* why) {
+    return AgentError::http(http_error(HttpError::Kind::Redirect, reply.url, why));
+  };
+  const std::optional<Origin> to = reply.next.empty() ? std::nullopt : origin_of(reply.next);
+  if (!to) return refused("the redirect leads to a URL that is not http or https");
+  const std::optional<Origin> here = origin_of(reply.url);
+  if (here && here->scheme == "https" && to->scheme == "http") return refused("a redirect from https to http");
+  const bool own_origin = rule.origin && *to == *rule.origin;
+  if (!own_origin && !rule.cross_origin) return refused("a redirect to another origin");
+  if (!own_origin && to->scheme != "https") return refused("a redirect to another origin over http");
+
+  Hop next{from.method, reply.next, from.body, from.body_dropped, own_origin};
+  // As browsers do: 303 turns anything but HEAD into a GET, 301 and 302 turn a POST into one; 307
+  // and 308 keep the method and the body (only within the origin, see above, when there is one).
+  const bool to_get = (reply.status == 303 && from.method != "HEAD") ||
+                      ((reply.status == 301 || reply.status == 302) && from.method == "POST");
+  if (to_get) {
+    next.method = "GET";
+    next.body_dropped = next.body_dropped || next.body != nullptr;
+    next.body = nullptr;
+  }
+  return next;
+}
+
+long remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max<long>(1, static_cast<long>(left.count()));
+}
+
+}  // namespace
+
+Result<Response> send_request_blocking(RequestBuilder request) {
+  if (request.error_) return AgentError::http(*request.error_);
+  const std::shared_ptr<ClientCore> core = request.client_.core_;
+
+  // One time-out for the whole exchange, redirects included.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(core->timeout_ms);
+  const RedirectRule rule{origin_of(request.url_),
+                          request.cross_origin_redirects_ && !carries_credentials(request, *core)};
+  Hop hop{request.method_, request.url_, request.body_ ? &*request.body_ : nullptr};
+  Transfer transfer;
+  HopResult result;
+  for (long redirects = 0;; ++redirects) {
+    transfer = Transfer{};
+    transfer.follow = core->follow_redirects;
+    transfer.limit = request.max_body_;
+    auto performed = perform_hop(*core, request, hop, remaining_ms(deadline), transfer);
+    if (!performed) return std::move(performed).error();
+    result = std::move(*performed);
+    if (!transfer.redirect) break;
+    if (redirects == kMaxRedirects) {
+      return AgentError::http(http_error(HttpError::Kind::Redirect, result.url, "too many redirects"));
     }
-  }
-  if (opt.result() != CURLE_OK) {
-    return AgentError::http(http_error(HttpError::Kind::Builder, request.url_, curl_easy_strerror(opt.result())));
-  }
-
-  const CURLcode rc = curl_easy_perform(easy);
-
-  char* effective = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-  std::string url = effective != nullptr ? effective : request.url_;
-  std::string detail;
-  if (rc != CURLE_OK) {
-    detail = curl_easy_strerror(rc);
-    if (error_text[0] != '\0') detail += std::string(": ") + error_text;
-  }
-  if (rc != CURLE_OK && !transfer.final_headers) {
-    HttpError::Kind kind = HttpError::Kind::Request;
-    if (rc == CURLE_TOO_MANY_REDIRECTS || (redirect_failure(rc) && transfer.block_has_location)) {
-      kind = HttpError::Kind::Redirect;
-    }
-    return AgentError::http(http_error(kind, std::move(url), std::move(detail)));
+    auto next = next_hop(rule, hop, result);
+    if (!next) return std::move(next).error();
+    hop = std::move(*next);
   }
 
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (result.rc != CURLE_OK && !transfer.final_headers) {
+    return AgentError::http(http_error(HttpError::Kind::Request, std::move(result.url), std::move(result.detail)));
+  }
   Response reply;
-  reply.status_ = static_cast<std::uint16_t>(code);
-  reply.url_ = url;
+  reply.status_ = static_cast<std::uint16_t>(result.status);
+  reply.url_ = result.url;
   reply.headers_ = std::move(transfer.headers);
   reply.body_ = std::move(transfer.body);
   reply.over_limit_ = transfer.over;
-  if (rc != CURLE_OK) reply.body_error_ = http_error(HttpError::Kind::Body, std::move(url), std::move(detail));
+  if (result.rc != CURLE_OK) {
+    reply.body_error_ = http_error(HttpError::Kind::Body, std::move(result.url), std::move(result.detail));
+  }
   return reply;
 }
 
@@ -811,18 +944,29 @@ Result<std::string> read_body_bytes(Response&& reply) {
   return std::move(reply.body_);
 }
 
+namespace {
+// Said before a byte of the body is parsed.
+AgentError reply_too_large() { return AgentError::internal("reply too large"); }
+}  // namespace
+
+Result<std::string> http_detail::api_reply_body(Response&& reply) {
+  if (reply.over_limit_) return reply_too_large();
+  return read_body_bytes(std::move(reply));
+}
+
 Result<void> check_api_status(Result<Response> sent) {
   if (!sent) return std::move(sent).error();
   if (sent->is_success()) return ok();
+  if (sent->body_over_limit()) return reply_too_large();
   const std::uint16_t status = sent->status();
   auto body = read_body_bytes(std::move(*sent));
-  return AgentError::backend(status, body ? lossy_utf8(*body) : std::string());
+  return AgentError::backend(status, body ? clip_for_display(*body) : std::string());
 }
 
 AgentError http_detail::rejected(std::uint16_t status, std::string_view body) {
   auto err = json::read<ApiErr>(body);
   // Not an ApiErr for whatever reason (not JSON, another shape, an empty body): the text itself.
-  return AgentError::backend(status, err ? std::move(err->error.message) : lossy_utf8(body));
+  return AgentError::backend(status, clip_for_display(err ? std::string_view(err->error.message) : body));
 }
 
 // ---- backend calls ----

@@ -29,6 +29,7 @@ class Response;
 
 namespace http_detail {
 struct ClientCore;
+Result<std::string> api_reply_body(Response&& reply);
 }
 
 // A shared handle to one configured client: its settings, its connections and (plain set-up) its
@@ -48,7 +49,8 @@ class HttpClient {
 };
 
 // No client certificate; cookies kept in a jar of the client's own; "pelmor-agent/0.2.8"; 30 s per
-// request; follows up to 10 redirects.
+// request, redirects included; follows up to 10 redirects within the request's origin (see
+// RequestBuilder::cross_origin_redirects for the one exception).
 Result<HttpClient> build_plain_client();
 
 // Presents the agent certificate and key from the store; "pelmor-agent/0.2.8 (mtls)"; 15 s per
@@ -58,6 +60,10 @@ Result<HttpClient> build_mtls_client(SecretStore& store);
 
 // The base with every trailing "/" removed, then the path (which starts with "/").
 std::string api_url(std::string_view base, std::string_view path);
+
+// The reply cap every request starts with: far above any record the backend sends, far below what
+// would hurt once parsed into a JSON tree.
+inline constexpr std::uint64_t kApiReplyCap = 1u << 20;
 
 struct HttpHeader {
   std::string name;
@@ -74,11 +80,15 @@ class RequestBuilder {
   RequestBuilder& header(std::string_view name, std::string_view value, bool sensitive = false);
   // Sets the body as it is, without touching the headers.
   RequestBuilder& body(std::string bytes);
-  // Caps the reply body, whatever the status: a reply that announces a longer Content-Length is
-  // refused before its body is read, and receiving stops once more than `bytes` have arrived. The
-  // Response then tells the length known at that moment (body_over_limit). Without a cap the whole
-  // body is kept, however long.
+  // Caps the reply body, whatever the status (kApiReplyCap unless set): a reply that announces a
+  // longer Content-Length is refused before its body is read, and receiving stops once more than
+  // `bytes` have arrived. The Response then tells the length known at that moment (body_over_limit).
   RequestBuilder& max_body(std::uint64_t bytes);
+  // For a request that carries no credentials (the installer download): redirects may also lead to
+  // another origin, over https only. Without it, and always for a request with a body, a sensitive
+  // header, an Authorization or Cookie header or a client certificate, a redirect that leaves the
+  // request's origin is refused before anything is sent there.
+  RequestBuilder& cross_origin_redirects();
 
   bool has_header(std::string_view name) const;
   const std::string& method() const { return method_; }
@@ -97,7 +107,8 @@ class RequestBuilder {
   std::string url_;
   std::vector<HttpHeader> headers_;
   std::optional<std::string> body_;
-  std::optional<std::uint64_t> max_body_;
+  std::uint64_t max_body_ = kApiReplyCap;
+  bool cross_origin_redirects_ = false;
   std::optional<HttpError> error_;
 
   friend RequestBuilder client_request(const HttpClient& client, std::string_view method, std::string_view url);
@@ -152,11 +163,13 @@ class Response {
 
   friend Result<Response> send_request_blocking(RequestBuilder request);
   friend Result<std::string> read_body_bytes(Response&& reply);
+  friend Result<std::string> http_detail::api_reply_body(Response&& reply);
 };
 
 // Sends the request and receives the whole reply, blocking the calling thread for at most the
 // client's time-out. Failures are Http: "builder error", "error sending request" (nothing received:
-// connection, name, TLS, time-out), "error following redirect".
+// connection, name, TLS, time-out), "error following redirect" (too many, or one that the request's
+// redirect rule refuses: to another origin, from https to http, to another scheme).
 Result<Response> send_request_blocking(RequestBuilder request);
 
 // The same on the runtime's blocking pool, resuming on the caller's executor.
@@ -166,7 +179,7 @@ boost::asio::awaitable<Result<Response>> send_request(RequestBuilder request);
 Result<std::string> read_body_bytes(Response&& reply);
 
 // For calls whose reply carries no data: 2xx is success (the body is not looked at); any other
-// status is Backend with the status and the body as text.
+// status is Backend with the status and the body as text, cut as http_detail::rejected cuts it.
 Result<void> check_api_status(Result<Response> sent);
 
 // ---- the reply envelope ----
@@ -208,18 +221,24 @@ namespace http_detail {
 // must match): the Certificate error ("from_pem: ...") it would give, or success.
 Result<void> check_client_identity(std::string_view pem);
 
-// Backend {status, the ApiErr's message, or else the whole body as lossy UTF-8}.
+// Backend {status, the ApiErr's message, or else the body as lossy UTF-8}, cut to 256 bytes on a
+// character boundary with "…": an error page of any size makes a short error text and log line.
 AgentError rejected(std::uint16_t status, std::string_view body);
+
+// The body of a reply that the backend-link code is about to judge: Internal "reply too large" when
+// it passed the request's cap (nothing of it is parsed), else read_body_bytes.
+Result<std::string> api_reply_body(Response&& reply);
 }  // namespace http_detail
 
-// The reply's data as T. A failure to send or to read the body is Http; a 2xx reply that is not an
-// ApiOk of T is Json; any other status is Backend (see http_detail::rejected).
+// The reply's data as T. A failure to send or to read the body is Http; a body past the cap is
+// Internal "reply too large"; a 2xx reply that is not an ApiOk of T is Json; any other status is
+// Backend (see http_detail::rejected).
 template <class T>
 Result<T> decode_api_reply(Result<Response> sent) {
   if (!sent) return std::move(sent).error();
   const std::uint16_t status = sent->status();
   const bool success = sent->is_success();
-  auto body = read_body_bytes(std::move(*sent));
+  auto body = http_detail::api_reply_body(std::move(*sent));
   if (!body) return std::move(body).error();
   if (!success) return http_detail::rejected(status, *body);
   // The envelope first, so that `data` is required whatever T would accept, then the payload.

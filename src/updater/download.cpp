@@ -228,6 +228,8 @@ Result<std::filesystem::path> download_blocking(const std::string& url, const st
   if (!client) return std::move(client).error();
   auto request = client_request(*client, "GET", url);
   request.max_body(kInstallerSizeCap);
+  // A file host elsewhere may serve the installer; the request carries nothing to leak.
+  request.cross_origin_redirects();
   auto sent = send_request_blocking(std::move(request));
   if (!sent) return std::move(sent).error();
   if (!sent->is_success()) return AgentError::backend(sent->status(), "update download failed: " + url);

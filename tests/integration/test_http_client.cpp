@@ -1,8 +1,10 @@
 // The backend clients against the real test backend: TLS with the test CA, client certificates,
 // cookies, redirects, request headers and bodies, failures as the page reads them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "support/backend_suite.hpp"
 #include "support/memory_store.hpp"
+#include "support/run_task.hpp"
 #include "support/test_backend.hpp"
 #include "support/test_pki.hpp"
 
@@ -192,12 +195,12 @@ TEST_F(HttpClientTest, ConnectionsStayWithTheirClient) {
 TEST_F(HttpClientTest, Redirects) {
   const HttpClient client = plain();
   backend().route("GET", "/r1", {{"location", "/r2"}});
-  backend().route("GET", "/r2", {{"status", 307}, {"location", backend().http_url("/r3")}});
+  backend().route("GET", "/r2", {{"status", 307}, {"location", backend().url("/r3")}});
   backend().route("GET", "/r3", {{"status", 200}, {"body", "landed"}});
   auto r = get(client, backend().url("/r1"));
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->status(), 200);
-  EXPECT_EQ(r->url(), backend().http_url("/r3"));
+  EXPECT_EQ(r->url(), backend().url("/r3"));
   EXPECT_EQ(*read_body_bytes(std::move(*r)), "landed");
 
   // Ten redirects are followed, the eleventh is refused.
@@ -220,6 +223,66 @@ TEST_F(HttpClientTest, Redirects) {
   ASSERT_TRUE(m.ok()) << m.error().display();
   EXPECT_EQ(m->status(), 302);
   EXPECT_EQ(m->header("location").value_or(""), "/r2");
+}
+
+// Redirects never carry a password, a token or a body to another origin: the same server under the
+// name "localhost" is another origin than under 127.0.0.1, and its log shows what reached it.
+TEST_F(HttpClientTest, RedirectsKeepCredentialsAtTheirOrigin) {
+  const std::string login = R"({"email":"a@example.test","password":"hunter2"})";
+  auto at_localhost = [&](std::string_view path) {
+    std::string url = backend().url(path);
+    return url.replace(url.find("127.0.0.1"), 9, "localhost");
+  };
+  enum class Extra { None, Body, Token };
+  struct Case {
+    const char* what;
+    std::string method;
+    Extra extra;
+    bool cross_origin;  // as the installer download asks
+    int status;
+    std::string target;
+    std::string landed_method;  // empty: refused before anything is sent there
+    std::string landed_body;
+  } cases[] = {
+      {"a 307 on the login within the origin keeps the body", "POST", Extra::Body, false, 307, "/landing", "POST", login},
+      {"a 303 on the login becomes a GET without the body", "POST", Extra::Body, false, 303, "/landing", "GET", ""},
+      {"a 307 on the login to another host", "POST", Extra::Body, false, 307, at_localhost("/landing"), "", ""},
+      {"a 308 on the login to another host", "POST", Extra::Body, false, 308, at_localhost("/landing"), "", ""},
+      {"a 302 of a token to another host", "GET", Extra::Token, false, 302, at_localhost("/landing"), "", ""},
+      {"an API call to another https host", "GET", Extra::None, false, 302, at_localhost("/landing"), "", ""},
+      {"https to http on the same host", "GET", Extra::None, false, 302, backend().http_url("/landing"), "", ""},
+      {"a download to another https host", "GET", Extra::None, true, 302, at_localhost("/landing"), "GET", ""},
+      {"a download to an http host", "GET", Extra::None, true, 302, backend().http_url("/landing"), "", ""},
+      {"a download with a token to another host", "GET", Extra::Token, true, 302, at_localhost("/landing"), "", ""},
+      {"a download with a body to another host", "POST", Extra::Body, true, 307, at_localhost("/landing"), "", ""},
+  };
+  for (auto& c : cases) {
+    backend().command({{"cmd", "clearLog"}});
+    backend().route("*", "/from", {{"status", c.status}, {"location", c.target}}, 1);
+    backend().route("*", "/landing", {{"status", 200}, {"body", "landed"}}, 1);
+    auto request = client_request(plain(), c.method, backend().url("/from"));
+    if (c.extra == Extra::Body) request = request_json_text(std::move(request), login);
+    if (c.extra == Extra::Token) request = with_bearer_token(std::move(request), "device-jwt");
+    if (c.cross_origin) request.cross_origin_redirects();
+    auto r = send_request_blocking(std::move(request));
+
+    const auto log = backend().log();
+    ASSERT_FALSE(log.empty()) << c.what;
+    EXPECT_EQ(log[0]["path"], "/from") << c.what;
+    if (c.landed_method.empty()) {
+      EXPECT_EQ(error_text(r), "http error: error following redirect for url (" + backend().url("/from") + ")")
+          << c.what;
+      EXPECT_EQ(log.size(), 1u) << c.what << ": nothing may reach the second place";
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().display();
+    EXPECT_EQ(r->url(), c.target[0] == '/' ? backend().url(c.target) : c.target) << c.what;
+    ASSERT_EQ(log.size(), 2u) << c.what;
+    EXPECT_EQ(log[1]["path"], "/landing") << c.what;
+    EXPECT_EQ(log[1]["method"], c.landed_method) << c.what;
+    EXPECT_EQ(log[1]["body"], c.landed_body) << c.what;
+    EXPECT_EQ(TestBackend::header_of(log[1], "Content-Type"), c.landed_body.empty() ? "" : "application/json") << c.what;
+  }
 }
 
 TEST_F(HttpClientTest, FailuresToReachTheServerSayErrorSendingRequest) {
@@ -535,6 +598,107 @@ TEST_F(HttpClientTest, BodyCapRefusesLongBodiesOfAnyStatus) {
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->body_over_limit().has_value());
   EXPECT_EQ(read_body_bytes(std::move(*r)).value().size(), kCap * 3);
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Every backend call of either client refuses a reply past the cap before parsing it, and a reply of
+// 256 MiB costs the process next to nothing: it is cut while it arrives.
+TEST_F(HttpClientTest, ApiRepliesPastTheCapAreRefusedBeforeParsing) {
+  constexpr std::uint64_t kHuge = 256ull << 20;
+  const std::string kTooLarge = "internal: reply too large";
+  auto store = enrolled_store(KeyType::Ed25519, testing::ed25519_v2_pem, "dev-cap");
+  AgentConfig config;
+  config.api_base_url = backend().origin();
+  rt::Runtime runtime(1);
+  auto enrol = [&] {
+    auto r = testing::run(runtime, enroll_device(plain(), config, EnrollRequest{}));
+    return r.ok() ? std::string() : r.error().display();
+  };
+  auto pending = [&] {
+    auto r = testing::run(runtime, fetch_pending_consent(mtls(store), config, "dev-cap"));
+    return r.ok() ? std::string() : r.error().display();
+  };
+  auto answer = [&] {
+    auto r = testing::run(runtime, send_consent_answer(mtls(store), config, "dev-cap", "s-1", true));
+    return r.ok() ? std::string() : r.error().display();
+  };
+  // A pending-consent reply of exactly the cap, the padding in a key the envelope skips.
+  std::string at_cap = R"({"success":true,"data":{"pending":[]},"pad":""})";
+  at_cap.insert(at_cap.size() - 2, std::string(kApiReplyCap - at_cap.size(), 'x'));
+  ASSERT_EQ(at_cap.size(), kApiReplyCap);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    json reply;
+    std::function<std::string()> call;
+    std::string want;  // empty: success
+  } cases[] = {
+      {"enrolment, 256 MiB chunked", "/api/devices/enroll", {{"size", kHuge}, {"chunked", true}}, enrol, kTooLarge},
+      {"enrolment, 5 GB announced", "/api/devices/enroll", {{"announceLength", 5'000'000'000ULL}}, enrol, kTooLarge},
+      {"enrolment error page, 256 MiB", "/api/devices/enroll", {{"status", 500}, {"size", kHuge}}, enrol, kTooLarge},
+      {"pending consent, 256 MiB chunked", "/api/agent/sessions/pending-consent", {{"size", kHuge}, {"chunked", true}},
+       pending, kTooLarge},
+      {"pending consent, one byte past the cap", "/api/agent/sessions/pending-consent",
+       {{"size", kApiReplyCap + 1}}, pending, kTooLarge},
+      {"pending consent, exactly the cap", "/api/agent/sessions/pending-consent", {{"body", at_cap}}, pending, ""},
+      {"consent answer refused with 256 MiB", "/api/agent/sessions/consent",
+       {{"status", 502}, {"size", kHuge}, {"chunked", true}}, answer, kTooLarge},
+      {"consent answer accepted with 256 MiB: the body is not looked at", "/api/agent/sessions/consent",
+       {{"status", 200}, {"size", kHuge}, {"chunked", true}}, answer, ""},
+  };
+  const long before = peak_rss_kib();
+  for (auto& c : cases) {
+    backend().route("POST", c.path, c.reply, 1);
+    EXPECT_EQ(c.call(), c.want) << c.what;
+  }
+  // Kept whole and parsed, one of these replies would take gigabytes.
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "peak RSS grew by " << (peak_rss_kib() - before) << " KiB";
+}
+
+// Whatever a backend puts into an error reply, the error text (what the page shows and the logs
+// write) holds at most 256 bytes of it, cut on a character boundary.
+TEST_F(HttpClientTest, BackendErrorTextsAreCut) {
+  const std::string a256(256, 'a');
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"256 bytes stay whole", a256, a256},
+      {"257 bytes are cut", a256 + "b", a256 + ellipsis},
+      {"a character across the limit is left out whole", std::string(255, 'a') + e_acute + "z",
+       std::string(255, 'a') + ellipsis},
+      {"a character that ends at the limit stays", std::string(254, 'a') + e_acute + "z",
+       std::string(254, 'a') + e_acute + ellipsis},
+      {"bytes that are not UTF-8 count as U+FFFD", std::string(254, 'a') + "\xff\xff",
+       std::string(254, 'a') + ellipsis},
+      {"a long error page", "<html>" + std::string(300'000, 'x'), "<html>" + std::string(250, 'x') + ellipsis},
+      {"a long ApiErr message", R"({"success":false,"error":{"code":"x","message":")" + std::string(1000, 'm') + "\"}}",
+       std::string(256, 'm') + ellipsis},
+  };
+  for (const auto& c : cases) {
+    const AgentError err = http_detail::rejected(500, c.body);
+    ASSERT_NE(err.backend_payload(), nullptr) << c.what;
+    EXPECT_EQ(err.backend_payload()->message, c.message) << c.what;
+    EXPECT_EQ(err.display(), "backend rejected request (500): " + c.message) << c.what;
+  }
+
+  // The same cut on both ways a reply is judged.
+  const HttpClient client = plain();
+  const std::string page = "<html>" + std::string(300'000, 'x');
+  const std::string want = "backend rejected request (500): <html>" + std::string(250, 'x') + ellipsis;
+  backend().route("POST", "/page", {{"status", 500}, {"body", page}});
+  EXPECT_EQ(check_api_status(send_request_blocking(client_post(client, backend().url("/page")))).error().display(), want);
+  EXPECT_EQ(decode_api_reply<SupportCode>(send_request_blocking(client_post(client, backend().url("/page")))).error().display(),
+            want);
 }
 
 }  // namespace
