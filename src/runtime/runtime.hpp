@@ -18,6 +18,10 @@
 //                                       detached; starts via post (never inline); an exception escaping
 //                                       the task is logged at ERROR with the task name, never rethrown
 //                                       each task runs on a strand of its own
+//   awaitable<T> abandonable(awaitable<T>, std::string_view name)
+//                                       runs it as a task of its own and waits for its result; a
+//                                       cancelled wait returns at once and leaves the task to finish
+//                                       alone (its result dropped): for waits that may never end
 //   class TaskHandle                    copyable; dropping it never cancels
 //     bool is_finished() const; awaitable<void> join(); void abort()  (abort: best effort, via cancellation slot)
 //

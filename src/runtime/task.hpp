@@ -11,6 +11,10 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "runtime/wait.hpp"
 
 namespace pelmor::rt {
@@ -125,6 +129,46 @@ awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   detail::BlockingCall<F, R> call(std::move(f));
   co_await detail::run_blocking(call);
   co_return call.take();
+}
+
+namespace detail {
+
+template <class T>
+struct DetachedOutcome {
+  std::optional<Value<T>> value;
+  std::exception_ptr error;
+};
+
+template <class T>
+awaitable<void> run_into(awaitable<T> task, std::shared_ptr<DetachedOutcome<T>> out) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out->value.emplace();
+    } else {
+      out->value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+}
+
+}  // namespace detail
+
+// Runs `task` as a task of its own and waits for its result (its failure is rethrown here). Cancelling
+// the wait, as first_of does with the side that lost, returns at once and leaves the task to finish
+// alone, its result dropped: for work that may never end, such as a blocking call into a server that
+// stopped answering, which must not hold the caller and what the caller would let go of.
+template <class T>
+awaitable<T> abandonable(awaitable<T> task, std::string_view name) {
+  auto out = std::make_shared<detail::DetachedOutcome<T>>();
+  const Executor ex = co_await boost::asio::this_coro::executor;
+  const TaskHandle handle = spawn(ex, detail::run_into(std::move(task), out), name);
+  co_await handle.join();
+  if (out->error) std::rethrow_exception(out->error);
+  // Never started (the runtime is stopping): like a cancelled wait.
+  if (!out->value) throw boost::system::system_error(boost::asio::error::operation_aborted, "abandonable");
+  if constexpr (!std::is_void_v<T>) co_return std::move(*out->value);
 }
 
 template <class T>

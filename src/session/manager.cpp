@@ -100,16 +100,19 @@ rt::awaitable<Result<std::pair<std::string, SessionStatus>>> SessionManager::sta
   auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
   auto stop_flag = std::make_shared<StopFlag>(0);
   auto profile_cell = std::make_shared<ProfileCell>(kInitialProfile);
+  const rt::CancellationToken session_end;
 
   // Spawned through a post: the task takes the inner lock that is held here.
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
   rt::TaskHandle task = rt::spawn(
       ex,
       holding(std::move(session_secrets),
-              session_task(outer->clone_handles(), std::move(params), stop_flag, profile_cell, std::move(stop_rx), serial)),
+              session_task(outer->clone_handles(), std::move(params), stop_flag, profile_cell, std::move(stop_rx), serial,
+                           session_end)),
       "session_task");
 
   inner->task = std::move(task);
+  inner->session_end = session_end;
   inner->stop_tx.emplace(std::move(stop_tx));
   inner->stop_flag = std::move(stop_flag);
   inner->profile_cell = std::move(profile_cell);
@@ -134,6 +137,7 @@ rt::awaitable<void> SessionManager::stop(SharedSessionManager manager) {
   std::optional<rt::TaskHandle> task;
   std::optional<StopSender> stop_tx;
   SharedStopFlag stop_flag;
+  std::optional<rt::CancellationToken> session_end;
   bool idle = false;
   {
     auto inner = co_await outer->state->lock();
@@ -150,6 +154,7 @@ rt::awaitable<void> SessionManager::stop(SharedSessionManager manager) {
       task = std::exchange(inner->task, std::nullopt);
       stop_tx = std::exchange(inner->stop_tx, std::nullopt);
       stop_flag = std::exchange(inner->stop_flag, nullptr);
+      session_end = std::exchange(inner->session_end, std::nullopt);
     }
   }
 
@@ -157,6 +162,7 @@ rt::awaitable<void> SessionManager::stop(SharedSessionManager manager) {
     stop_flag->store(1);
     stop_flag.reset();
   }
+  if (session_end) session_end->cancel();
   if (stop_tx) (void)stop_tx->send(std::monostate{});
   if (loop_token) loop_token->cancel();
   if (task) {
@@ -164,7 +170,10 @@ rt::awaitable<void> SessionManager::stop(SharedSessionManager manager) {
     const bool ended = co_await std::move(join);
     if (!ended) {
       log::warn(kTarget, "session task did not end in time; left behind");
+      // It unwinds at its current wait and its session ends on the way (see session_task).
       task->abort();
+      auto unwind = join_within(*task, kAbortWait);
+      (void)co_await std::move(unwind);
     }
   }
   for (const rt::TaskHandle& loop : loop_handles) co_await loop.join();
@@ -217,6 +226,7 @@ rt::awaitable<void> finish_session(SessionManager manager, std::uint64_t serial,
     stop_tx = std::exchange(inner->stop_tx, std::nullopt);
     stop_flag = std::exchange(inner->stop_flag, nullptr);
     profile_cell = std::exchange(inner->profile_cell, nullptr);
+    inner->session_end.reset();
   }
   // The session's multi-stream records end with it (grant watermarks and the recording stay).
   co_await manager.streams->clear();

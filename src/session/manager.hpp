@@ -96,6 +96,9 @@ struct SessionManagerState {
   std::optional<rt::TaskHandle> task;
   SharedStopFlag stop_flag;
   SharedProfileCell profile_cell;
+  // The running session's end: stop cancels it first thing, so the session's peer-event loop and
+  // every wait of its own give way at once, whatever the session task is doing.
+  std::optional<rt::CancellationToken> session_end;
   std::optional<rt::CancellationToken> loop_token;
   bool in_wss = false;  // the transport mode: false P2p, true WssFallback
   IceFailureGrace ice_grace;  // the peer connection's failures of this and earlier sessions
@@ -129,11 +132,11 @@ class SessionManager {
   static rt::awaitable<Result<std::pair<std::string, SessionStatus>>> start(SharedSessionManager manager,
                                                                             SessionParams params);
 
-  // Stops whatever runs and returns Idle: status Disconnecting, the stop flag and the stop signal,
-  // the background loops cancelled, then waits for the session task (at most kStopWait: a task that
-  // has not ended by then is asked to abort and left behind, its later writes ignored) and the loops,
-  // and sets Idle. In Idle only the loops are stopped. Takes the outer lock itself, for the whole
-  // call; never fails.
+  // Stops whatever runs and returns Idle: status Disconnecting, the stop flag, the session's end
+  // token and the stop signal, the background loops cancelled, then waits for the session task (at
+  // most kStopWait: a task that has not ended by then is aborted, which still ends its session as it
+  // unwinds, and left behind, its later writes ignored) and the loops, and sets Idle. In Idle only
+  // the loops are stopped. Takes the outer lock itself, for the whole call; never fails.
   static rt::awaitable<void> stop(SharedSessionManager manager);
 
   // A copy of the status. Callers hold the outer lock.
@@ -160,8 +163,10 @@ class SessionManager {
 };
 
 // How long stop waits for the session task. The task's own stop path is bounded well below it
-// (the bye waits at most ~2 s for room, set-up is raced against the stop signal).
+// (the bye waits at most ~2 s for room, each teardown step at most 2 s, set-up gives way to the stop).
 inline constexpr std::chrono::seconds kStopWait{10};
+// After an abort, how long stop waits for the task to unwind (its waits all give way at once).
+inline constexpr std::chrono::seconds kAbortWait{1};
 
 // Clears what a stop resets besides the status: the transport mode and the other shared state
 // noted in SessionManagerState. Called under the inner lock.

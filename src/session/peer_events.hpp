@@ -1,7 +1,8 @@
 #pragma once
 // The peer-event loop: the one task per session that takes what the WebRTC peer reports, one event
 // at a time in arrival order. Spawned detached by the session task once the peer exists; nobody waits
-// for it. It ends on Closed (the session's teardown closes the peer) or when the event queue ends.
+// for it. It ends on Closed (the session's teardown closes the peer), when the event queue ends or as
+// soon as the session's `ended` token is cancelled, whatever it is waiting for.
 //
 //   LocalCandidate    ice_candidate out through signaling (waits for room; a failed send is dropped)
 //   InputData         the session's input queue, which injects on a task of its own (dropped
@@ -15,7 +16,11 @@
 //   Closed            the end
 //
 // The X calls (monitor list, clipboard writes) run on the blocking pool; the loop waits for each
-// before it takes the next event. Input injection does not hold the loop. Locks, never two at once: the input sink's for one
+// before it takes the next event, unless the session ends meanwhile: a call into an X server that
+// stopped answering then keeps only its own thread and what it uses, while the loop ends and lets go
+// of the rest. Input injection does not hold the loop: it runs on the input queue's own task, and
+// the queue drops what still waits when the loop ends. Once `ended` is cancelled no further input or
+// clipboard text goes to X. Locks, never two at once: the input sink's for one
 // input message, the manager's inner lock (alone) for a connection failure. Logs under
 // "pelmor_agent::session::manager".
 
@@ -39,6 +44,7 @@ struct PeerEventLoopInputs {
   std::shared_ptr<PeerSession> peer;
   SessionManager manager;
   std::shared_ptr<rt::AsyncMutex<InputSink>> input_sink;  // null when the sink could not be built
+  rt::CancellationToken ended;  // cancelled when the session ends, by whichever way
 };
 
 // The session's clipboard owner and watcher live as long as this task: opened at the first use,

@@ -100,15 +100,47 @@ Result<std::string> build_signaling_url(const SessionParams& params) {
 
 namespace {
 
+// How long each step of the teardown may take: the bye's room, the capture loop's end, the peer's
+// close and the peer-event loop's end. Together well inside kStopWait, so a stop never has to leave
+// the task behind for waits of its own.
+constexpr std::chrono::seconds kTeardownStepWait{2};
+
+rt::awaitable<void> close_peer(std::shared_ptr<PeerSession> peer) {
+  auto closed = co_await peer->close();
+  (void)closed;  // nothing to do about a peer that does not close cleanly
+}
+
 // What the set-up builds and the session keeps until its end. Only the session task touches it.
 struct SessionContext {
+  SessionContext() = default;
+  SessionContext(const SessionContext&) = delete;
+  SessionContext& operator=(const SessionContext&) = delete;
+  // The task's frame goes without a teardown only when the task was aborted (a stop past its bound):
+  // what the teardown would have done is done here without waiting, so the session still ends.
+  ~SessionContext() {
+    ended.cancel();
+    if (torn_down) return;
+    // Only a stop aborts the task, and it set the flag first.
+    if (signaling && stop_flag && stop_flag->load() != 0 && !bye_queued) {
+      (void)signaling->try_send(SignalingOutbound{SignalingOutbound::Bye{params.session_id, std::string("client_stop")}});
+    }
+    if (peer && executor) rt::spawn(executor, close_peer(peer), "peer close");
+  }
+
   SessionParams params;
   SessionManager manager;
   std::uint64_t serial = 0;
   SharedStopFlag stop_flag;
   SharedProfileCell profile_cell;
   StopReceiver stop_signal;
+  // Cancelled by SessionManager::stop at once and by every end of the session: the peer-event loop
+  // ends on it, and every wait of the session's own that could last (the input sink's X connection,
+  // a send to a server that stopped reading) gives way to it.
+  rt::CancellationToken ended;
   rt::Executor executor;
+  bool bye_queued = false;
+  bool torn_down = false;
+  rt::TaskHandle peer_loop;  // finished (empty) until the loop is spawned
 
   rt::Receiver<SignalingInbound> inbound;
   std::shared_ptr<SignalingClient> signaling;  // null until the connection is open
@@ -121,9 +153,15 @@ struct SessionContext {
   std::optional<rt::TaskHandle> capture_task;
 };
 
-enum class Served { GoOn, Bye };
+enum class Served { GoOn, Bye, Stop };
 
-bool stop_requested(const SessionContext& ctx) { return ctx.stop_flag->load() != 0; }
+bool stop_seen(const SessionContext& ctx) { return ctx.stop_flag->load() != 0 || ctx.ended.is_cancelled(); }
+
+// Waits for `task` at most `bound`.
+rt::awaitable<void> join_within(const rt::TaskHandle& task, std::chrono::steady_clock::duration bound) {
+  auto joined = co_await rt::first_of(task.join(), rt::sleep_for(bound));
+  (void)joined;
+}
 
 std::uint64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -131,14 +169,20 @@ std::uint64_t unix_now() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-// Stops the capture loop, waits for it and closes the peer. Shared by every way of ending.
+// Ends the peer-event loop, stops the capture loop and closes the peer, each step bounded: an X server
+// that stopped answering holds a capture or an injection in progress, never the end. Shared by every
+// way of ending.
 rt::awaitable<void> teardown(SessionContext& ctx) {
+  ctx.torn_down = true;
+  ctx.ended.cancel();
   ctx.stop_flag->store(1);
-  if (ctx.capture_task) co_await ctx.capture_task->join();
+  if (ctx.capture_task) co_await join_within(*ctx.capture_task, kTeardownStepWait);
   if (ctx.peer) {
-    auto closed = co_await ctx.peer->close();
-    (void)closed;  // nothing to do about a peer that does not close cleanly
+    auto close = rt::abandonable(close_peer(ctx.peer), "peer close");
+    auto closed = co_await rt::first_of(std::move(close), rt::sleep_for(kTeardownStepWait));
+    (void)closed;
   }
+  co_await join_within(ctx.peer_loop, kTeardownStepWait);
 }
 
 // The session's own references, dropped once the session is over: the outbound queue ends when the
@@ -172,11 +216,23 @@ rt::awaitable<void> stop_request(SessionContext& ctx) {
   log::info(kTarget, "stop requested", {log::text("session_id", ctx.params.session_id)});
   if (ctx.signaling) {
     // A server that stopped reading must not hold the stop: the bye waits only so long for room.
+    ctx.bye_queued = true;
     auto bye = send_bye(ctx.signaling, ctx.params.session_id);
     auto waited = co_await rt::first_of(std::move(bye), rt::sleep_for(kByeRoomWait));
     (void)waited;
   }
   co_await end_session(ctx);
+}
+
+// A send of the session task: bounded by the writer's deadline (a frame not written in time fails
+// the writer, and with it every send), and given up at once when the session is stopped.
+struct StopDuringSend {};
+rt::awaitable<std::variant<Result<void>, StopDuringSend>> send_unless_stopped(SessionContext& ctx,
+                                                                             SignalingOutbound message) {
+  auto send = ctx.signaling->send(std::move(message));
+  auto sent = co_await rt::first_of(std::move(send), ctx.ended.cancelled());
+  if (sent.index() == 1) co_return StopDuringSend{};
+  co_return std::move(std::get<0>(sent));
 }
 
 // The end after a failure while the session was set up or served; no bye, the status is left to
@@ -193,9 +249,11 @@ rt::awaitable<Result<Served>> answer_offer(SessionContext& ctx, std::string sdp)
   if (!answer) co_return std::move(answer).error();
 
   SignalingOutbound reply{SignalingOutbound::Answer{ctx.params.session_id, std::move(answer->sdp)}};
-  auto send = ctx.signaling->send(std::move(reply));
+  auto send = send_unless_stopped(ctx, std::move(reply));
   auto sent = co_await std::move(send);
-  if (!sent) co_return std::move(sent).error();
+  if (std::holds_alternative<StopDuringSend>(sent)) co_return Served::Stop;
+  Result<void>& queued = std::get<0>(sent);
+  if (!queued) co_return std::move(queued).error();
 
   auto connected = set_session_status(ctx.manager, ctx.serial,
                                       SessionStatus{SessionStatus::Connected{ctx.params.session_id, unix_now()}});
@@ -300,6 +358,10 @@ rt::awaitable<Result<void>> serve(SessionContext& ctx) {
       co_await end_session(ctx);
       co_return ok();
     }
+    if (*served == Served::Stop) {
+      co_await stop_request(ctx);
+      co_return ok();
+    }
   }
 }
 
@@ -325,10 +387,14 @@ rt::awaitable<Result<void>> set_up_and_serve(SessionContext& ctx) {
   ctx.signaling = std::make_shared<SignalingClient>(std::move(outbound_tx));
 
   SignalingOutbound hello{SignalingOutbound::RegisterDevice{ctx.params.session_id}};
-  auto send = ctx.signaling->send(std::move(hello));
+  auto send = send_unless_stopped(ctx, std::move(hello));
   auto registered = co_await std::move(send);
-  if (!registered) {
-    auto end = failure_end(ctx, std::move(registered).error());
+  if (std::holds_alternative<StopDuringSend>(registered)) {
+    co_await stop_request(ctx);
+    co_return ok();
+  }
+  if (!std::get<0>(registered)) {
+    auto end = failure_end(ctx, std::move(std::get<0>(registered)).error());
     co_return co_await std::move(end);
   }
 
@@ -344,8 +410,15 @@ rt::awaitable<Result<void>> set_up_and_serve(SessionContext& ctx) {
   ctx.capturer = new_x11_capturer();
   ctx.encoder = new_openh264_encoder();
 
-  // Opening the X display blocks: not on a runtime worker.
-  auto sink = co_await rt::spawn_blocking([] { return InputSink::create(); });
+  // Opening the X display blocks, on the blocking pool; an X server that accepts and never answers
+  // must not hold the stop, so the wait gives way to it and the call ends alone.
+  auto open = rt::abandonable(rt::spawn_blocking(&InputSink::create), "input sink");
+  auto opened = co_await rt::first_of(std::move(open), ctx.ended.cancelled());
+  if (opened.index() == 1) {
+    co_await stop_request(ctx);
+    co_return ok();
+  }
+  Result<InputSink>& sink = std::get<0>(opened);
   if (sink) {
     ctx.input_sink = std::make_shared<rt::AsyncMutex<InputSink>>(std::move(sink).value());
   } else {
@@ -354,11 +427,11 @@ rt::awaitable<Result<void>> set_up_and_serve(SessionContext& ctx) {
   }
 
   PeerEventLoopInputs loop{ctx.params.session_id, std::move(created->events), ctx.signaling, ctx.monitor_cell,
-                           ctx.peer, ctx.manager.clone_handles(), ctx.input_sink};
-  rt::spawn(ctx.executor, peer_event_loop(std::move(loop)), "peer_event_loop");
+                           ctx.peer, ctx.manager.clone_handles(), ctx.input_sink, ctx.ended};
+  ctx.peer_loop = rt::spawn(ctx.executor, peer_event_loop(std::move(loop)), "peer_event_loop");
 
   // A stop that came while the steps above ran: the flag is set before the signal is sent.
-  if (stop_requested(ctx)) {
+  if (stop_seen(ctx)) {
     co_await stop_request(ctx);
     co_return ok();
   }
@@ -369,8 +442,10 @@ rt::awaitable<Result<void>> set_up_and_serve(SessionContext& ctx) {
 }  // namespace
 
 rt::awaitable<void> session_task(SessionManager manager, SessionParams params, SharedStopFlag stop_flag,
-                                 SharedProfileCell profile_cell, StopReceiver stop_signal, std::uint64_t serial) {
+                                 SharedProfileCell profile_cell, StopReceiver stop_signal, std::uint64_t serial,
+                                 rt::CancellationToken ended) {
   SessionContext ctx;
+  ctx.ended = std::move(ended);
   ctx.params = std::move(params);
   ctx.manager = std::move(manager);
   ctx.serial = serial;

@@ -324,10 +324,14 @@ std::optional<std::string> signaling_url_display(std::string_view url) {
 
 namespace {
 
-// What one dial shares between its coroutine, its deadline and a caller that gives up.
+// What one dial shares between its coroutine, its deadline and a caller that gives up. Used on the
+// strand only.
 struct Dial {
-  explicit Dial(rt::Executor strand) : impl(std::make_unique<SignalingConnection::Impl>(strand)),
-                                        resolver(strand), deadline(strand) {}
+  using Outcome = Result<SignalingConnection>;
+
+  Dial(rt::Executor strand, rt::OneShotSender<Outcome> done_tx)
+      : impl(std::make_unique<SignalingConnection::Impl>(strand)), resolver(strand), deadline(strand),
+        done(std::move(done_tx)) {}
 
   std::unique_ptr<SignalingConnection::Impl> impl;
   tcp::resolver resolver;
@@ -335,15 +339,22 @@ struct Dial {
   const char* step = "name resolution";
   bool timed_out = false;
   bool abandoned = false;
+  // Answers the caller, once: the dial's own end or its deadline, whichever comes first.
+  std::optional<rt::OneShotSender<Outcome>> done;
 
-  // Runs on the strand.
   void stop() {
     resolver.cancel();
     if (impl) impl->abort();
   }
+  void finish(Outcome outcome) {
+    if (!done) return;  // answered already: a late result is dropped here
+    (void)done->send(std::move(outcome));
+    done.reset();
+  }
 };
 
-std::string connect_failure(const Dial& d, const Target& t, std::chrono::milliseconds limit, const error_code& ec) {
+std::string connect_failure(const Dial& d, const std::string& display, std::chrono::milliseconds limit,
+                            const error_code& ec) {
   std::string text = "ws connect failed: ";
   if (d.timed_out) {
     text += "timed out after " + std::to_string(limit.count()) + " ms during " + d.step;
@@ -352,7 +363,7 @@ std::string connect_failure(const Dial& d, const Target& t, std::chrono::millise
   } else {
     text += std::string(d.step) + ": " + ec.message();
   }
-  text += " (" + t.display + ")";
+  text += " (" + display + ")";
   return text;
 }
 
@@ -382,16 +393,35 @@ void configure_handshake(Ws& ws) {
   ws.read_message_max(0);  // the reader applies kSignalingMaxFrameBytes itself
 }
 
+using Resolved = std::pair<error_code, tcp::resolver::results_type>;
+
+// The addresses through the given resolver, its answer brought back to the strand.
+asio::awaitable<Resolved> resolve_with(const SignalingResolve& resolve, const Target& t) {
+  auto [tx, rx] = rt::oneshot<Resolved>();
+  auto answer = std::make_shared<rt::OneShotSender<Resolved>>(std::move(tx));
+  resolve(t.host, t.port, [answer](error_code ec, tcp::resolver::results_type r) {
+    (void)answer->send(Resolved{ec, std::move(r)});
+  });
+  auto got = co_await rx.wait();
+  if (!got) co_return Resolved{asio::error::operation_aborted, {}};
+  co_return std::move(*got);
+}
+
 asio::awaitable<void> dial_on_strand(std::shared_ptr<Dial> d, Target t, SignalingTimeouts timeouts,
-                                     std::shared_ptr<std::optional<Result<SignalingConnection>>> out) {
-  auto fail = [&](const error_code& ec) {
-    out->emplace(AgentError::internal(connect_failure(*d, t, timeouts.connect, ec)));
-  };
+                                     SignalingResolve resolve) {
+  auto fail = [&](const error_code& ec) { d->finish(AgentError::internal(connect_failure(*d, t.display, timeouts.connect, ec))); };
   auto& impl = *d->impl;
   impl.display_url = t.display;
 
   d->step = "name resolution";
-  auto [rec, endpoints] = co_await d->resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+  Resolved resolved;
+  if (resolve) {
+    resolved = co_await resolve_with(resolve, t);
+  } else {
+    auto [ec, found] = co_await d->resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+    resolved = Resolved{ec, std::move(found)};
+  }
+  const auto& [rec, endpoints] = resolved;
   if (rec || d->timed_out || d->abandoned) co_return fail(rec);
 
   if (t.tls) {
@@ -405,7 +435,7 @@ asio::awaitable<void> dial_on_strand(std::shared_ptr<Dial> d, Target t, Signalin
     impl.tls = std::make_unique<TlsWs>(impl.strand, ctx);
     auto prepared = prepare_tls(impl.tls->next_layer().native_handle(), t);
     if (!prepared) {
-      out->emplace(std::move(prepared).error());
+      d->finish(std::move(prepared).error());
       co_return;
     }
     configure_handshake(*impl.tls);
@@ -438,33 +468,37 @@ asio::awaitable<void> dial_on_strand(std::shared_ptr<Dial> d, Target t, Signalin
   if (wec || d->timed_out || d->abandoned) co_return fail(wec);
 
   d->deadline.cancel();
-  out->emplace(SignalingConnection(std::move(d->impl)));
+  d->finish(SignalingConnection(std::move(d->impl)));
 }
 
 }  // namespace
 
-rt::awaitable<Result<SignalingConnection>> connect_signaling(std::string url, SignalingTimeouts timeouts) {
+rt::awaitable<Result<SignalingConnection>> connect_signaling(std::string url, SignalingTimeouts timeouts,
+                                                            SignalingResolve resolve) {
   auto target = parse_target(url);
   if (!target) co_return std::move(target).error();
 
   const rt::Executor strand = asio::make_strand(base_of(co_await asio::this_coro::executor));
-  auto dial = std::make_shared<Dial>(strand);
-  auto out = std::make_shared<std::optional<Result<SignalingConnection>>>();
-  auto [done_tx, done_rx] = rt::oneshot<bool>();
+  auto [done_tx, done_rx] = rt::oneshot<Dial::Outcome>();
+  auto dial = std::make_shared<Dial>(strand, std::move(done_tx));
 
+  // The deadline answers the caller itself: a step that cannot be interrupted (getaddrinfo) must not
+  // stretch the bound. What still runs ends alone, and its result is dropped.
   dial->deadline.expires_after(timeouts.connect);
-  dial->deadline.async_wait([dial](const error_code& ec) {
+  dial->deadline.async_wait([dial, display = target->display, limit = timeouts.connect](const error_code& ec) {
     if (ec) return;
     dial->timed_out = true;
     dial->stop();
+    dial->finish(AgentError::internal(connect_failure(*dial, display, limit, {})));
   });
-  asio::co_spawn(strand, dial_on_strand(dial, std::move(*target), timeouts, out),
-                 [dial, done = std::make_shared<rt::OneShotSender<bool>>(std::move(done_tx))](std::exception_ptr e) {
+  asio::co_spawn(strand, dial_on_strand(dial, std::move(*target), timeouts, std::move(resolve)),
+                 [dial](std::exception_ptr e) {
                    dial->deadline.cancel();
-                   done->send(!e);
+                   if (e) dial->finish(AgentError::internal("ws connect failed: internal failure of the WebSocket client"));
                  });
+  std::optional<Dial::Outcome> outcome;
   try {
-    [[maybe_unused]] const auto finished = co_await done_rx.wait();
+    outcome = co_await done_rx.wait();
   } catch (...) {
     // The caller gave up (a stop during set-up): end the dial now rather than at its deadline.
     asio::post(strand, [dial] {
@@ -473,8 +507,8 @@ rt::awaitable<Result<SignalingConnection>> connect_signaling(std::string url, Si
     });
     throw;
   }
-  if (!*out) co_return AgentError::internal("ws connect failed: internal failure of the WebSocket client");
-  co_return std::move(**out);
+  if (!outcome) co_return AgentError::internal("ws connect failed: internal failure of the WebSocket client");
+  co_return std::move(*outcome);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -578,20 +612,43 @@ asio::awaitable<void> reader_task(std::shared_ptr<Link> link, Ws* ws, rt::Sender
   }
 }
 
+// One frame's deadline: when it passes before the write is done, the connection is dropped, which
+// ends the write (and the reader) with an error.
+struct WriteDeadline {
+  explicit WriteDeadline(rt::Executor strand) : timer(std::move(strand)) {}
+  asio::steady_timer timer;
+  bool passed = false;
+};
+
 template <class Ws>
-asio::awaitable<void> writer_task(std::shared_ptr<Link> link, Ws* ws, rt::Receiver<SignalingOutbound> outbound) {
+asio::awaitable<void> writer_task(std::shared_ptr<Link> link, Ws* ws, rt::Receiver<SignalingOutbound> outbound,
+                                  std::chrono::milliseconds write_limit) {
   ws->text(true);
+  auto deadline = std::make_shared<WriteDeadline>(link->impl->strand);
   for (;;) {
     std::optional<SignalingOutbound> message = co_await outbound.recv();
     if (!message) break;
     const std::string text = write_signaling_outbound(*message);
     message.reset();
+    deadline->timer.expires_after(write_limit);
+    deadline->timer.async_wait([deadline, link](const error_code& ec) {
+      if (ec) return;
+      deadline->passed = true;
+      link->impl->close_sent.store(true);  // the reader's end that follows is this one, not news
+      link->impl->abort();
+    });
     auto [ec, n] = co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     (void)n;
+    deadline->timer.cancel();
+    if (deadline->passed) {
+      log::warn(kSignalingTarget, "signaling write error",
+                {log::display("error", "frame not written within " + std::to_string(write_limit.count()) + " ms")});
+      co_return;  // drops the receiver: queued messages go, waiting and later sends fail
+    }
     if (ec == websocket::error::closed) continue;  // the server closed cleanly meanwhile
     if (ec) {
       log::warn(kSignalingTarget, "signaling write error", {log::display("error", ec.message())});
-      co_return;  // drops the receiver: queued messages go, later sends fail
+      co_return;
     }
   }
   if (!ws->is_open()) co_return;
@@ -605,10 +662,10 @@ asio::awaitable<void> writer_task(std::shared_ptr<Link> link, Ws* ws, rt::Receiv
 
 template <class Ws>
 void start_tasks(const std::shared_ptr<Link>& link, Ws* ws, rt::Sender<SignalingInbound> inbound,
-                 rt::Receiver<SignalingOutbound> outbound) {
+                 rt::Receiver<SignalingOutbound> outbound, std::chrono::milliseconds write_limit) {
   const rt::Executor strand = link->impl->strand;
   asio::co_spawn(strand, reader_task<Ws>(link, ws, std::move(inbound)), asio::detached);
-  asio::co_spawn(strand, writer_task<Ws>(link, ws, std::move(outbound)), asio::detached);
+  asio::co_spawn(strand, writer_task<Ws>(link, ws, std::move(outbound), write_limit), asio::detached);
 }
 
 }  // namespace
@@ -623,10 +680,10 @@ void SignalingClient::start(SignalingConnection connection, rt::Sender<Signaling
     auto& impl = *link->impl;
     if (impl.tls) {
       impl.tls->set_option(serving_timeouts(timeouts));
-      start_tasks(link, impl.tls.get(), std::move(inbound), std::move(outbound));
+      start_tasks(link, impl.tls.get(), std::move(inbound), std::move(outbound), timeouts.write);
     } else {
       impl.plain->set_option(serving_timeouts(timeouts));
-      start_tasks(link, impl.plain.get(), std::move(inbound), std::move(outbound));
+      start_tasks(link, impl.plain.get(), std::move(inbound), std::move(outbound), timeouts.write);
     }
   });
 }

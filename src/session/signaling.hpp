@@ -12,8 +12,11 @@
 // module shows the URL's user-info, query or fragment (the device token and the resume token travel
 // in the query); a URL is named by scheme, host, port and path only.
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -332,7 +335,18 @@ struct SignalingTimeouts {
   std::chrono::milliseconds idle{60'000};
   // How long a closing handshake may take: the agent's Close going out and the server's reply.
   std::chrono::milliseconds close{2'000};
+  // How long one outbound frame may take to be written. The idle time-out counts only data received,
+  // so a server that keeps sending but stops reading would hold the writer, and every sender behind
+  // it, for ever: past this the writer fails ("signaling write error") and the connection is dropped.
+  std::chrono::milliseconds write{10'000};
 };
+
+// Name resolution for the dial: hands `done` the addresses of `host` and `port`, or an error, on any
+// thread. When none is given, the system's resolver (getaddrinfo on a thread of its own, which
+// nothing can interrupt). The dial stops waiting for it at its deadline; a later answer is dropped.
+using SignalingResolveDone =
+    std::function<void(boost::system::error_code, boost::asio::ip::tcp::resolver::results_type)>;
+using SignalingResolve = std::function<void(std::string host, std::string port, SignalingResolveDone done)>;
 
 // One open WebSocket connection (upgraded, handshake done), not yet used by any task. Move-only;
 // destroying one that was never started closes the socket at once.
@@ -361,9 +375,12 @@ class SignalingConnection {
 // names the failed step and the URL without user-info, query or fragment, for example
 //   "ws connect failed: TLS handshake: certificate verify failed (wss://127.0.0.1:4433/ws)"
 //   "ws connect failed: timed out after 15000 ms during WebSocket handshake (wss://...)".
+// The deadline holds in every step, name resolution too ("... during name resolution (...)"): the
+// dial answers at the deadline and whatever still runs finishes alone, its result dropped.
 // A caller that stops waiting (its wait cancelled) ends the dial at once: the socket is closed.
 // Never blocks a thread; returns on the caller's executor.
-rt::awaitable<Result<SignalingConnection>> connect_signaling(std::string url, SignalingTimeouts timeouts = {});
+rt::awaitable<Result<SignalingConnection>> connect_signaling(std::string url, SignalingTimeouts timeouts = {},
+                                                            SignalingResolve resolve = {});
 
 // "scheme://host[:port]/path" of an absolute URL (the port only when the URL gives one), dropping
 // user-info, query and fragment; none when the text does not parse as an absolute URL.
@@ -392,7 +409,8 @@ class SignalingClient {
   //     (pings are answered). Dropping `inbound`'s sender ends the inbound queue.
   //   writer: the end of the outbound queue (it writes what was queued, sends Close 1000 and waits
   //     up to `timeouts.close` for the reply), or a failed write (WARN "signaling write error",
-  //     `error`; the queue's receiver is dropped, so later sends fail).
+  //     `error`; the queue's receiver is dropped, so waiting and later sends fail). A frame not
+  //     written within `timeouts.write` is a failed write: the connection is dropped with it.
   // The connection is released when both have ended. Only posts work, so it may be called anywhere.
   static void start(SignalingConnection connection, rt::Sender<SignalingInbound> inbound,
                     rt::Receiver<SignalingOutbound> outbound, SignalingTimeouts timeouts = {});
@@ -401,6 +419,9 @@ class SignalingClient {
   // means queued, not written. Once the writer has ended: AgentError::Internal "signaling tx closed",
   // at once, the message dropped.
   rt::awaitable<Result<void>> send(SignalingOutbound message) const;
+  // Queues the message only when there is room now and nobody waits for it; false otherwise (or once
+  // the writer has ended), the message dropped. For an end that cannot wait.
+  bool try_send(SignalingOutbound message) const { return outbound_.try_send(std::move(message)); }
 
  private:
   rt::Sender<SignalingOutbound> outbound_;

@@ -38,6 +38,7 @@ class Bridge {
       if (f["dir"] != "in" || f["kind"] != "text") continue;
       const std::string text = f["text"];
       const json message = json::parse(text);
+      if (message.value("sessionId", "") != session_id_) continue;  // another session's, on the same server
       if (message["type"] == "ice_candidate") {
         viewer_.send({{"op", "candidate"}, {"candidate", message["candidate"]}});
         ++agent_candidates;

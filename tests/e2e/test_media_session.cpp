@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,7 +16,10 @@
 #include "e2e/viewer_harness.hpp"
 #include "integration/session/harness.hpp"
 #include "integration/input_cases.hpp"
+#include "session/manager.hpp"
 #include "support/log_capture.hpp"
+#include "support/thread_count.hpp"
+#include "support/sdp_offers.hpp"
 #include "support/x_server.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_signaling.hpp"
@@ -91,6 +97,13 @@ class ViewerSession {
   void send(const std::string& channel, const std::string& text) {
     viewer_.send({{"op", "send"}, {"channel", channel}, {"text", text}});
     EXPECT_TRUE(viewer_.inbox().take_op("sent", 10s)) << channel << ": " << text;
+  }
+  // Sends one text on a channel; false when the viewer could not (its channel closed, say).
+  bool try_send(const std::string& channel, const std::string& text) {
+    viewer_.send({{"op", "send"}, {"channel", channel}, {"text", text}});
+    auto reply = viewer_.inbox().take(
+        [](const json& j) { return j.value("op", "") == "sent" || j.value("op", "") == "send-failed"; }, 10s);
+    return reply && reply->value("op", "") == "sent";
   }
   void reopen(const std::string& channel) {
     viewer_.send({{"op", "reopen"}, {"channel", channel}});
@@ -353,6 +366,53 @@ TEST_F(MediaSession, ACaptureLoopThatGivesUpLeavesTheSessionConnected) {
   session.pump_until([] { return false; }, 1s);
   EXPECT_EQ(agent_->status().value("kind", ""), "connected");
   EXPECT_EQ(agent_->stop(), R"({"kind":"idle"})");
+}
+
+// The X server stops answering while a viewer is connected (it is stopped, so it keeps every
+// connection and answers none): the capture and an injection in flight hang. The stop still ends the
+// session whole, within its bound: bye and Close reach the server, and once X answers again nothing
+// the viewer sends afterwards reaches the desktop, and the threads are back where they were.
+TEST_F(MediaSession, AStopWhileTheXServerHangsEndsTheWholeSession) {
+  ViewerSession session(*sig_, *agent_, "S5", home());
+  ProbeWindow probe(screen_->name());
+  // A first session, played by the server, starts GStreamer's process-wide threads.
+  ASSERT_TRUE(agent_->start(testing::session_params("S0", sig_->url("/ws"))));
+  sig_->wait_frames([](const json& f) { return f["dir"] == "in" && f["kind"] == "text"; });
+  sig_->send_text(json{{"type", "offer"}, {"sessionId", "S0"}, {"sdp", testing::chromium_offer()}, {"from", "viewer"}}.dump());
+  EXPECT_EQ(agent_->wait_kind("connected").value("kind", ""), "connected");
+  agent_->stop();
+  const std::size_t baseline = testing::threads_settled(0, 3s);
+
+  session.connect();
+  if (HasFatalFailure()) return;
+  probe.take_events();
+  session.send("input", R"({"kind":"mouse","x":0.25,"y":0.25,"action":"move"})");
+  EXPECT_EQ(probe_events(probe, 1, session), Lines{"motion 240,135"});
+  const int conn = static_cast<int>(sig_->connections().size());
+
+  ASSERT_EQ(kill(screen_->pid(), SIGSTOP), 0);
+  session.send("input", R"({"kind":"mouse","x":0.5,"y":0.5,"action":"move"})");  // its injection hangs
+  session.pump_until([] { return false; }, 500ms);
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(agent_->stop(&took), R"({"kind":"idle"})");
+  EXPECT_LT(took, kStopWait);
+  EXPECT_EQ(log_lines("left behind"), 0u);
+  const auto frames = sig_->wait_frames([&](const json& f) { return f["conn"] == conn && f["dir"] == "in" && f["kind"] == "close"; });
+  EXPECT_EQ(frames.back()["code"], 1000);
+  const auto texts = sig_->texts_from_agent(conn);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), json::parse(R"({"type":"bye","sessionId":"S5","reason":"client_stop"})"));
+
+  ASSERT_EQ(kill(screen_->pid(), SIGCONT), 0);
+  // What was on its way to X before the stop may still land.
+  session.pump_until([] { return false; }, 1s);
+  probe.take_events();
+  session.try_send("input", R"({"kind":"mouse","x":0.75,"y":0.75,"action":"move"})");
+  session.try_send("clipboard", json{{"type", "clipboard"}, {"text", "after the stop"}}.dump());
+  session.pump_until([] { return false; }, 1500ms);
+  EXPECT_EQ(probe.take_event_lines(), Lines{}) << "viewer input reached X after the stop";
+  EXPECT_NE(testing::xclip_reads().out, "after the stop");
+  EXPECT_LE(testing::threads_settled(baseline, 15s), baseline);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -448,6 +449,125 @@ TEST_F(SignalingClientTest, AbandonedConnectEndsAtOnce) {
     gone = conns.size() == 1 && conns[0]["state"] == "hung" && conns[0].contains("socketClosed");
   }
   EXPECT_TRUE(gone) << sig_.connections().dump();
+}
+
+// Sends until a send fails; how many were queued, and how long the failing one waited.
+struct SendFlood {
+  int queued = 0;
+  std::chrono::milliseconds last_wait{0};
+  std::string failure;
+};
+
+rt::awaitable<SendFlood> flood(std::shared_ptr<SignalingClient> client, std::string payload, int cap) {
+  SendFlood out;
+  for (int i = 0; i < cap; ++i) {
+    const auto started = Clock::now();
+    // Named: g++ 12 destroys some temporaries of a co_await expression twice.
+    SignalingOutbound message{SignalingOutbound::RegisterDevice{payload}};
+    auto send = client->send(std::move(message));
+    auto sent = co_await std::move(send);
+    out.last_wait = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (!sent) {
+      out.failure = sent.error().display();
+      co_return out;
+    }
+    ++out.queued;
+  }
+  co_return out;
+}
+
+// A server that keeps the connection but stops reading: the socket's buffers fill, then the queue;
+// the frame in the writer misses its deadline, the writer fails and the send waiting behind the full
+// queue fails with it, within the deadline.
+TEST_F(SignalingClientTest, AServerThatStopsReadingFailsTheWriterWithinTheWriteDeadline) {
+  auto t = short_timeouts();
+  t.idle = 60s;  // only the write deadline may end this connection
+  t.write = 1s;
+  auto s = open(sig_.url("/ws?role=device&sessionId=S1"), t);
+  sig_.wait_connection();
+  sig_.pause();
+  const std::size_t mark = LogFile::text().size();
+  const auto started = Clock::now();
+  const SendFlood f = testing::run(runtime_, flood(s.client, std::string(60 * 1024, 'x'), 2000));
+  EXPECT_EQ(f.failure, "internal: signaling tx closed");
+  EXPECT_GE(f.queued, static_cast<int>(kSignalingQueueCapacity)) << "the queue was full before the writer gave up";
+  EXPECT_LT(f.last_wait, 2500ms) << "the blocked send waited past the write deadline";
+  EXPECT_LT(Clock::now() - started, 10s);
+  const auto lines = LogFile::lines_with("signaling write error", mark);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("error=frame not written within 1000 ms"), std::string::npos) << lines[0];
+  EXPECT_TRUE(LogFile::lines_with("signaling read error", mark).empty()) << "the reader's end is the writer's doing";
+  // the connection was given up, and the inbound queue ends with it
+  EXPECT_EQ(session_of(next(s, 5s)), "<end>");
+  auto late = send(s, SignalingOutbound{SignalingOutbound::RegisterDevice{"late"}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "internal: signaling tx closed");
+}
+
+// A resolver that keeps every lookup and answers none, until told to answer them all.
+class StuckResolver {
+ public:
+  SignalingResolve resolve() {
+    return [state = state_](std::string, std::string, SignalingResolveDone done) {
+      std::lock_guard lock(state->mutex);
+      state->pending.push_back(std::move(done));
+    };
+  }
+  std::size_t pending() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pending.size();
+  }
+  // Answers every kept lookup with `port` on 127.0.0.1.
+  void answer(int port) {
+    std::vector<SignalingResolveDone> pending;
+    {
+      std::lock_guard lock(state_->mutex);
+      pending.swap(state_->pending);
+    }
+    const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    for (auto& done : pending) {
+      done({}, boost::asio::ip::tcp::resolver::results_type::create(at, "signaling.test", std::to_string(port)));
+    }
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::vector<SignalingResolveDone> pending;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The connect bound holds while the name is still being looked up: the dial answers at its deadline
+// (the product's 15 s, exact text) and a late answer of the lookup is dropped.
+TEST_F(SignalingClientTest, ANameLookupThatNeverAnswersFailsAtTheConnectBound) {
+  StuckResolver resolver;
+  const std::string port = std::to_string(sig_.port());
+  const auto started = Clock::now();
+  auto r = testing::run(runtime_, connect_signaling("wss://signaling.test:" + port + "/ws?token=SECRET",
+                                                    SignalingTimeouts{}, resolver.resolve()));
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "internal: ws connect failed: timed out after 15000 ms during name resolution "
+                                 "(wss://signaling.test:" + port + "/ws)");
+  EXPECT_GE(took, 14500ms);
+  EXPECT_LT(took, 16500ms);
+  ASSERT_EQ(resolver.pending(), 1u) << "the lookup is still out";
+  // The lookup finishes after all: its addresses lead nowhere.
+  resolver.answer(sig_.port());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sig_.connections().size(), 0u) << sig_.connections().dump();
+
+  // Shorter bounds hold the same way.
+  auto t = short_timeouts();
+  t.connect = 500ms;
+  const auto again = Clock::now();
+  auto shorter = testing::run(runtime_, connect_signaling("ws://signaling.test:" + port + "/ws", t, resolver.resolve()));
+  EXPECT_LT(Clock::now() - again, 1500ms);
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().display(), "internal: ws connect failed: timed out after 500 ms during name resolution "
+                                       "(ws://signaling.test:" + port + "/ws)");
+  resolver.answer(sig_.port());
 }
 
 }  // namespace

@@ -241,6 +241,79 @@ TEST(SpawnBlocking, PoolGrowsSoBlockedJobsDoNotStarveOthers) {
   EXPECT_EQ(met.load(), kJobs);
 }
 
+// A blocking call that returns only when let go; what it holds is released only then.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+struct WaitAtGate {
+  std::shared_ptr<Gate> gate;
+  std::shared_ptr<int> held;
+  int operator()() const {
+    std::unique_lock lock(gate->m);
+    gate->cv.wait_for(lock, kHang, [&] { return gate->open; });
+    return *held;
+  }
+};
+
+awaitable<int> held_call(std::shared_ptr<Gate> gate, std::shared_ptr<int> held) {
+  // Named: g++ 12 mishandles temporaries inside a co_await expression.
+  auto call = spawn_blocking(WaitAtGate{std::move(gate), std::move(held)});
+  const int value = co_await std::move(call);
+  co_return value;
+}
+
+awaitable<int> fails() {
+  co_await yield();
+  throw std::runtime_error("inside");
+}
+
+awaitable<void> abandonable_cases(std::shared_ptr<Gate> gate, std::weak_ptr<int>* left) {
+  // A result and a failure pass through.
+  auto quick = std::make_shared<Gate>();
+  quick->release();
+  auto answered = abandonable(held_call(quick, std::make_shared<int>(7)), "quick");
+  const int seven = co_await std::move(answered);
+  EXPECT_EQ(seven, 7);
+  bool threw = false;
+  try {
+    auto failing = abandonable(fails(), "fails");
+    (void)co_await std::move(failing);
+  } catch (const std::runtime_error& e) {
+    threw = std::string(e.what()) == "inside";
+  }
+  EXPECT_TRUE(threw);
+
+  // A call that does not return: the wait gives way at once and the call goes on alone.
+  auto held = std::make_shared<int>(42);
+  *left = held;
+  const auto started = Clock::now();
+  auto call = abandonable(held_call(gate, std::move(held)), "held");
+  auto raced = co_await first_of(std::move(call), sleep_for(50ms));
+  EXPECT_EQ(raced.index(), 1u);
+  EXPECT_LT(Clock::now() - started, 2s);
+}
+
+TEST(Abandonable, PassesResultsThroughAndGivesWayWhileTheWorkGoesOnAlone) {
+  Runtime rt(2);
+  auto gate = std::make_shared<Gate>();
+  std::weak_ptr<int> left;
+  run(rt, abandonable_cases(gate, &left));
+  EXPECT_FALSE(left.expired()) << "the abandoned call still holds what it uses";
+  gate->release();
+  for (int i = 0; i < 100 && !left.expired(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(left.expired()) << "once it returns, its result is dropped";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Bounded queue
 

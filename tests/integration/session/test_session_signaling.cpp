@@ -3,10 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "session/quality.hpp"
+#include "support/sdp_offers.hpp"
 #include "support/log_capture.hpp"
+#include "support/thread_count.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_signaling.hpp"
 #include "harness.hpp"
@@ -294,6 +304,128 @@ TEST_F(SessionSignaling, NoSecretInStatusOrLogAfterARefusedAndAFailedSession) {
   EXPECT_THAT(log, Not(HasSubstr("SECRET")));
   EXPECT_THAT(log, Not(HasSubstr("#frag")));
   EXPECT_GE(g_log->count("session task failed"), 3u);
+}
+
+// A server that stops reading at once, then sends offers until the session task waits for room: its
+// answers (large, through a long session id) fill the socket's buffers, then the outbound queue.
+class StalledOutbound : public SessionSignaling {
+ protected:
+  const std::string id = std::string(14 * 1024, 'L');
+
+  // True once the session task is held by a send: a quality change sent after the offers stays unread.
+  bool fill() {
+    sig.command({{"cmd", "set"}, {"pauseNew", true}});
+    auto started = agent.start(session_params(id, sig.url("/ws")));
+    if (!started) return false;
+    sig.wait_connection();
+    for (int i = 0; i < 400; ++i) {
+      sig.send_text(json{{"type", "offer"}, {"sessionId", id}, {"sdp", testing::chromium_offer(i + 2)}, {"from", "viewer"}}.dump());
+    }
+    sig.send_text(json{{"type", "quality-change"}, {"sessionId", id}, {"profile", "LOW"}}.dump());
+    std::this_thread::sleep_for(5s);
+    return profile_cell() != 3;
+  }
+};
+
+TEST_F(StalledOutbound, StopWaitsForTheByesRoomOnlySoLong) {
+  ASSERT_TRUE(fill()) << "the outbound queue never filled";
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(agent.stop(&took), R"({"kind":"idle"})");
+  EXPECT_GE(took, 1900ms) << "the bye did not wait for room: the queue was not full";
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(agent.status(), json::parse(R"({"kind":"idle"})"));
+}
+
+TEST_F(StalledOutbound, ASendHeldByAServerThatNeverReadsFailsTheSessionWithinTheWriteDeadline) {
+  const std::size_t write_errors = g_log->count("signaling write error");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fill()) << "the outbound queue never filled";
+  // The frame in the writer began before the fill ended; its 10 s run out within that.
+  const json s = agent.wait_kind("error", 12s);
+  EXPECT_EQ(s, json({{"kind", "error"}, {"message", "internal: signaling tx closed"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 17s);
+  EXPECT_EQ(g_log->count("signaling write error") - write_errors, 1u);
+}
+
+// An X display that takes connections and never answers: the kernel accepts them, nobody reads.
+class SilentXDisplay {
+ public:
+  SilentXDisplay() {
+    ::mkdir("/tmp/.X11-unix", 01777);
+    for (int n = 700; n < 800 && fd_ < 0; ++n) {
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (std::filesystem::exists(path)) continue;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0) {
+        fd_ = fd;
+        path_ = path;
+        name_ = ":" + std::to_string(n);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~SilentXDisplay() { hang_up(); }
+  SilentXDisplay(const SilentXDisplay&) = delete;
+  SilentXDisplay& operator=(const SilentXDisplay&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Whether a client connected within `limit`.
+  bool client_within(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  // Ends every connection: the clients' reads see the end.
+  void hang_up() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    for (int c; client_within(0ms) && (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_, name_;
+};
+
+// Set-up opens the input sink's display, which accepts and never answers: the stop still ends the
+// session at once and whole (bye, Close, the peer's threads), leaving only the blocking thread that
+// waits in the X call, and that one too once the display hangs up.
+TEST_F(SessionSignaling, AStopWhileTheInputDisplayNeverAnswersEndsTheWholeSession) {
+  // The first session starts GStreamer's process-wide threads.
+  start_registered("warm-up");
+  agent.stop();
+  const std::size_t baseline = testing::threads_settled(0, 3s);
+
+  SilentXDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no free display number";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  auto started = agent.start(session_params("S1", sig.url("/ws")));
+  ASSERT_TRUE(started) << started.error().display();
+  sig.wait_frames([](const json& f) { return f["conn"] == 2 && f["dir"] == "in" && f["kind"] == "text"; });
+  ASSERT_TRUE(display.client_within(10s)) << "the input sink never dialled the display";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent.status().value("kind", ""), "connecting");
+
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(agent.stop(&took), R"({"kind":"idle"})");
+  unsetenv("DISPLAY");
+  EXPECT_LT(took, 3s);
+  const auto frames = sig.wait_frames([](const json& f) { return f["conn"] == 2 && is_close_from_agent(f); });
+  EXPECT_EQ(frames.back()["code"], 1000);
+  EXPECT_THAT(sig.texts_from_agent(2), ElementsAre(json::parse(R"({"type":"register_device","sessionId":"S1"})"),
+                                                   json::parse(R"({"type":"bye","sessionId":"S1","reason":"client_stop"})")));
+  EXPECT_EQ(g_log->count("left behind"), 0u);
+
+  // The X call may keep its one thread, nothing more; once it returns, not even that.
+  EXPECT_LE(testing::threads_settled(baseline + 1, 5s), baseline + 1);
+  display.hang_up();
+  EXPECT_LE(testing::threads_settled(baseline, 15s), baseline);
 }
 
 }  // namespace
