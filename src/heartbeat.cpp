@@ -214,6 +214,8 @@ rt::awaitable<void> run_heartbeat_loop(AgentConfig config, std::shared_ptr<Secre
     rt::awaitable<void> pause = seams.sleep(kUnpairedRecheckSecs);
     co_await std::move(pause);
   }
+  // The WARN above said the task exited; say that it runs after all.
+  if (warned) log::info(kAgentTarget, "heartbeat task started (device id now stored)");
 
   std::uint64_t delay = config.heartbeat_secs;
   for (;;) {

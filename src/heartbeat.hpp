@@ -6,7 +6,7 @@
 // The loop never ends by itself. Without a stored device id it logs
 // "heartbeat task exited (agent likely not paired yet)" once (target pelmor_agent) and looks again
 // every 30 s, so an agent enrolled after start-up beats (and rotates its certificate) without a
-// restart. The device id is read afresh for every beat. Every wait is at least 1 s, whatever the
+// restart; it then logs "heartbeat task started (device id now stored)" at INFO. The device id is read afresh for every beat. Every wait is at least 1 s, whatever the
 // period, and a period too long for the clock waits as long as the clock can.
 
 #include <chrono>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -151,7 +152,66 @@ AgentError store_error(std::string_view step, GError* error) {
   return AgentError::key_store(std::string(step) + describe(error));
 }
 
-// One entry addressed in the default collection: a fresh connection, used once.
+constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
+// A bound on each of the link's own bus calls; libsecret's calls keep their own.
+constexpr int kOwnerQueryTimeoutMs = 5000;
+
+// Who owns the Secret Service's name on the bus right now, or "" when nobody does.
+std::string secrets_owner(GDBusConnection* bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner",
+                                                g_variant_new("(s)", kSecretsBusName), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kOwnerQueryTimeoutMs, nullptr, &error);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return {};
+  }
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out = owner != nullptr ? owner : "";
+  g_variant_unref(reply);
+  return out;
+}
+
+// The process's one connection to the Secret Service and its encrypted session (a key exchange that
+// costs more than all else an operation does). Transport only: no entry, value or collection state
+// is kept here, every operation still addresses its entry afresh. When the service's name has
+// another owner (the keyring daemon restarted) or none, the next operation opens a new session.
+class ServiceLink {
+ public:
+  Result<GPtr<SecretService>> acquire(std::string_view step) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (service_) {
+      GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get()));
+      if (!g_dbus_connection_is_closed(bus) && secrets_owner(bus) == owner_) return shared();
+      service_.reset();
+    }
+    GError* error = nullptr;
+    GPtr<SecretService> fresh(
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    if (!fresh) return store_error(step, error);
+    gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(fresh.get()));
+    owner_ = owner != nullptr ? owner : "";
+    g_free(owner);
+    service_ = std::move(fresh);
+    return shared();
+  }
+
+ private:
+  GPtr<SecretService> shared() { return GPtr<SecretService>(static_cast<SecretService*>(g_object_ref(service_.get()))); }
+
+  std::mutex mutex_;
+  GPtr<SecretService> service_;
+  std::string owner_;  // the unique bus name that holds our session
+};
+
+ServiceLink& service_link() {
+  static ServiceLink* link = new ServiceLink();  // never destroyed: operations may run during exit
+  return *link;
+}
+
+// One entry addressed in the default collection, over the process's shared link.
 struct Entry {
   GPtr<SecretService> service;
   GPtr<SecretCollection> collection;
@@ -163,10 +223,9 @@ Result<Entry> open_entry(SecretSlot slot) {
   static constexpr std::string_view kStep = "keyring entry: ";
   Entry entry;
   GError* error = nullptr;
-  // A private service object (not the process-wide one), so nothing lingers between operations.
-  entry.service.reset(
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
-  if (!entry.service) return store_error(kStep, error);
+  auto service = service_link().acquire(kStep);
+  if (!service) return std::move(service).error();
+  entry.service = std::move(*service);
 
   entry.collection.reset(secret_collection_for_alias_sync(entry.service.get(), SECRET_COLLECTION_DEFAULT,
                                                           SECRET_COLLECTION_NONE, nullptr, &error));

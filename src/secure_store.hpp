@@ -82,9 +82,12 @@ class SecretStore {
   virtual Result<std::optional<std::string>> get_string(SecretSlot slot);
 };
 
-// The desktop's Secret Service over D-Bus, in its default collection. Holds nothing: every operation
-// connects, addresses its entry, makes its one request and lets go. Never prompts: a locked or missing
-// default collection is an error, not an empty answer.
+// The desktop's Secret Service over D-Bus, in its default collection. A handle holds nothing: every
+// operation addresses its entry afresh (the default collection, its lock state, the item), makes its
+// one request and lets go; nothing of the values is kept. Only the transport is shared by the whole
+// process: one bus connection and one encrypted session, opened again when the service's owner on
+// the bus changes (a restarted keyring daemon). Never prompts: a locked or missing default collection
+// is an error, not an empty answer.
 class SystemSecretStore final : public SecretStore {
  public:
   Result<void> set_secret(SecretSlot slot, SecretBytes value) override;

@@ -1,8 +1,8 @@
 #include "session/peer_messages.hpp"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
+#include "json/json.hpp"
 #include "json/value.hpp"
 
 namespace pelmor {
@@ -32,16 +32,43 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Fields in byte order of their keys: the message is written in declaration order.
+struct MonitorEntry {
+  std::string id;
+  std::string label;
+  bool primary = false;
+};
+
+inline auto json_shape(json::Tag<MonitorEntry>) {
+  using T = MonitorEntry;
+  return json::record<T>("MonitorEntry", json::field("id", &T::id), json::field("label", &T::label),
+                         json::field("primary", &T::primary));
+}
+
+struct MonitorListMessage {
+  std::vector<MonitorEntry> monitors;
+  std::string selected;
+  std::string type = "monitor_list";
+};
+
+inline auto json_shape(json::Tag<MonitorListMessage>) {
+  using T = MonitorListMessage;
+  return json::record<T>("MonitorListMessage", json::field("monitors", &T::monitors),
+                         json::field("selected", &T::selected), json::field("type", &T::type));
+}
+
+}  // namespace
+
 std::string monitor_list_message(const std::vector<MonitorInfo>& monitors, std::uint64_t selected) {
-  nlohmann::json list = nlohmann::json::array();
+  MonitorListMessage message;
   for (const MonitorInfo& m : monitors) {
-    list.push_back({{"id", std::to_string(m.index)},
-                    {"label", m.name + " " + std::to_string(m.width) + "x" + std::to_string(m.height)},
-                    {"primary", m.is_primary}});
+    message.monitors.push_back({std::to_string(m.index),
+                                m.name + " " + std::to_string(m.width) + "x" + std::to_string(m.height), m.is_primary});
   }
-  const nlohmann::json message = {{"monitors", std::move(list)}, {"selected", std::to_string(selected)},
-                                  {"type", "monitor_list"}};
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  message.selected = std::to_string(selected);
+  return json::write(message);
 }
 
 std::optional<std::uint64_t> read_switch_monitor(std::string_view payload) {

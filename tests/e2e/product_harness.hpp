@@ -235,14 +235,21 @@ class ProductHarness : public ::testing::Test {
     backend_.reset();
   }
 
+  std::vector<std::string> agent_environment() const {
+    std::vector<std::string> env{"PELMOR_API_BASE_URL=" + backend_->origin() + "/", "PELMOR_LOG=info", "NO_COLOR=1"};
+    if (quick_periods_) {
+      env.push_back("PELMOR_HEARTBEAT_SECS=1");
+      env.push_back("PELMOR_SESSION_POLL_SECS=1");
+    }
+    return env;
+  }
+
   void start_agent(const std::string& log_name) {
     agent_.reset();
     logs_.push_back(scratch_ / log_name);
     agent_ = std::make_unique<AgentProcess>(
         std::getenv("PELMOR_AGENT_BIN"),
-        std::vector<std::string>{"PELMOR_API_BASE_URL=" + backend_->origin() + "/", "PELMOR_HEARTBEAT_SECS=1",
-                                 "PELMOR_SESSION_POLL_SECS=1", "PELMOR_LOG=info", "NO_COLOR=1"},
-        logs_.back());
+        agent_environment(), logs_.back());
     ASSERT_TRUE(agent_->started());
   }
 
@@ -413,6 +420,7 @@ class ProductHarness : public ::testing::Test {
   std::vector<std::string> logs_;
   xcb_connection_t* x_ = nullptr;
   xcb_window_t window_ = 0;
+  bool quick_periods_ = true;  // 1 s heartbeat and session poll; false: the agent's own defaults
 };
 
 }  // namespace pelmor::testing

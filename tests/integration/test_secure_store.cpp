@@ -1,11 +1,17 @@
 // The secure store against a real gnome-keyring (started for this test on a private bus and HOME).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,29 +49,106 @@ std::string read_back(SystemSecretStore& store, SecretSlot slot) {
   return got->has_value() ? "value:" + std::string((*got)->view()) : "none";
 }
 
-// The attribute names of every item the keyring holds for the service.
-std::vector<std::set<std::string>> stored_attribute_sets() {
+// The attributes of every item the keyring holds for the service (asked over a connection of its own,
+// whichever daemon serves the bus now).
+std::vector<std::map<std::string, std::string>> stored_items() {
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
   EXPECT_NE(service, nullptr);
   GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(query, const_cast<char*>("service"), const_cast<char*>("pelmor-agent"));
   GList* items = secret_service_search_sync(service, nullptr, query, SECRET_SEARCH_ALL, nullptr, &error);
-  std::vector<std::set<std::string>> out;
+  std::vector<std::map<std::string, std::string>> out;
   for (GList* l = items; l != nullptr; l = l->next) {
     GHashTable* attrs = secret_item_get_attributes(static_cast<SecretItem*>(l->data));
-    std::set<std::string> names;
+    std::map<std::string, std::string> named;
     GHashTableIter it;
     gpointer key, value;
     g_hash_table_iter_init(&it, attrs);
-    while (g_hash_table_iter_next(&it, &key, &value)) names.insert(static_cast<const char*>(key));
+    while (g_hash_table_iter_next(&it, &key, &value)) named[static_cast<const char*>(key)] = static_cast<const char*>(value);
     g_hash_table_unref(attrs);
-    out.push_back(names);
+    out.push_back(named);
   }
   g_list_free_full(items, g_object_unref);
   g_hash_table_unref(query);
   g_object_unref(service);
   return out;
+}
+
+// gnome-keyring keeps an item's type in its file as a number and, each time it reads the file again,
+// reports that type as an "xdg:schema" attribute: the generic type for an item written without a
+// schema, as ours are. Our writes send service and account only; the type is the keyring's own.
+constexpr const char* kKeyringGenericType = "org.freedesktop.Secret.Generic";
+
+std::set<std::string> names_we_wrote(std::map<std::string, std::string> item) {
+  if (const auto type = item.find("xdg:schema"); type != item.end()) {
+    EXPECT_EQ(type->second, kKeyringGenericType) << "no schema of ours";
+    item.erase(type);
+  }
+  std::set<std::string> names;
+  for (const auto& [name, value] : item) names.insert(name);
+  return names;
+}
+
+// The keyring reads its file again at a search when its folder and the file carry other mtimes (in
+// whole seconds) than at its last read, as after its own save in a later second. Back-dating both to
+// a stamp of their own makes that happen now.
+void make_keyring_read_its_file_again() {
+  static long stamp = 1'000'000'000;  // 2001: no real read carries it
+  stamp += 7;
+  const std::string dir = std::string(std::getenv("XDG_DATA_HOME")) + "/keyrings";
+  const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/login.keyring").c_str(), times, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+}
+
+// The session bus, as the test's own connection sees it.
+GVariant* ask_bus(const char* method, GVariant* args, const char* reply_type) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(reply_type),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  return reply;
+}
+
+bool keyring_on_bus() {
+  GVariant* reply = ask_bus("NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), "(b)");
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Ends the test bus's keyring daemon and starts another on the same HOME, unlocked with the same
+// password (as with-services does): what the desktop does when the daemon dies and is started again.
+void restart_keyring_daemon() {
+  GVariant* reply = ask_bus("GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"), "(u)");
+  ASSERT_NE(reply, nullptr) << "no keyring daemon on the bus";
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(wait_for([] { return !keyring_on_bus(); }, std::chrono::seconds(10))) << "the daemon stays";
+
+  testing::ProcessOptions options;
+  options.env = testing::environment_with({"DISPLAY"});  // an unlock prompt would block forever
+  options.input = "pelmor-test";
+  const auto started = testing::run_process(
+      {"gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"}, options);
+  ASSERT_EQ(started.exit_code, 0) << started.out;
+  ASSERT_TRUE(wait_for(keyring_on_bus, std::chrono::seconds(10))) << "no new daemon on the bus";
 }
 
 class SecureStoreTest : public ::testing::Test {
@@ -94,14 +177,31 @@ TEST_F(SecureStoreTest, EverySlotKeepsArbitraryBytes) {
   }
 }
 
+// One item per slot, named by service and account alone, and a second write replaces the first: as
+// the keyring holds the items it was just given, and after it has read them back from its file.
 TEST_F(SecureStoreTest, OneEntryPerSlotWithOnlyServiceAndAccount) {
-  ASSERT_TRUE(store.set_string(SecretSlot::DeviceId, "dev-1").ok());
-  ASSERT_TRUE(store.set_string(SecretSlot::DeviceId, "dev-2").ok());
-  ASSERT_TRUE(store.set_string(SecretSlot::PelmorId, "123456789").ok());
-  EXPECT_EQ(read_back(store, SecretSlot::DeviceId), "value:dev-2");
-  const auto sets = stored_attribute_sets();
-  ASSERT_EQ(sets.size(), 2u) << "a second write replaces the first";
-  for (const auto& names : sets) EXPECT_EQ(names, (std::set<std::string>{"service", "account"}));
+  for (const bool read_again : {false, true}) {
+    SCOPED_TRACE(read_again ? "the keyring read its file again between the writes" : "as written");
+    ASSERT_TRUE(store.set_string(SecretSlot::DeviceId, "dev-1").ok());
+    if (read_again) make_keyring_read_its_file_again();
+    ASSERT_TRUE(store.set_string(SecretSlot::DeviceId, "dev-2").ok());
+    ASSERT_TRUE(store.set_string(SecretSlot::PelmorId, "123456789").ok());
+    if (read_again) make_keyring_read_its_file_again();
+    EXPECT_EQ(read_back(store, SecretSlot::DeviceId), "value:dev-2");
+    const auto items = stored_items();
+    ASSERT_EQ(items.size(), 2u) << "a second write replaces the first";
+    std::set<std::string> accounts;
+    for (const auto& item : items) {
+      EXPECT_EQ(names_we_wrote(item), (std::set<std::string>{"service", "account"}));
+      EXPECT_EQ(item.at("service"), "pelmor-agent");
+      accounts.insert(item.at("account"));
+      // Proves the read really happened: only a read of the file gives the item its type.
+      if (read_again) {
+        EXPECT_EQ(item.count("xdg:schema"), 1u);
+      }
+    }
+    EXPECT_EQ(accounts, (std::set<std::string>{"device_id", "pelmor_id"}));
+  }
 }
 
 TEST_F(SecureStoreTest, AbsentEntriesAndDeletes) {
@@ -196,6 +296,22 @@ TEST_F(SecureStoreTest, UnreachableStoreFailsFast) {
     EXPECT_EQ(got.rfind(prefix, 0), 0u) << got;
   }
   unlink(dead.c_str());
+}
+
+// The process keeps one session with the keyring daemon. When that daemon is gone and another one
+// has started, the next operation opens a new session with it and finds the entries the first one
+// saved.
+TEST_F(SecureStoreTest, TheNextOperationMeetsARestartedKeyringDaemon) {
+  ASSERT_TRUE(store.set_string(SecretSlot::DeviceId, "dev-before").ok());
+  restart_keyring_daemon();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(read_back(store, SecretSlot::DeviceId), "value:dev-before");
+  ASSERT_TRUE(store.set_string(SecretSlot::PelmorId, "after the restart").ok());
+  EXPECT_EQ(read_back(store, SecretSlot::PelmorId), "value:after the restart");
+  EXPECT_EQ(run_probe({"get-string", "device_id"}), "string dev-before") << "another process meets it too";
+  const auto items = stored_items();
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& item : items) EXPECT_EQ(names_we_wrote(item), (std::set<std::string>{"service", "account"}));
 }
 
 }  // namespace

@@ -243,6 +243,10 @@ TEST(HeartbeatLoop, WithoutADeviceIdItWarnsOnceAndLooksAgainEvery30s) {
   EXPECT_NE(exited[0].find(" WARN heartbeat task exited (agent likely not paired yet) error=not paired"),
             std::string::npos)
       << exited[0];
+  const auto started = logs.lines_with("heartbeat task started (device id now stored)");
+  ASSERT_EQ(started.size(), 1u) << logs.text();
+  EXPECT_NE(started[0].find(" INFO heartbeat task started"), std::string::npos) << started[0];
+  EXPECT_LT(logs.text().find("heartbeat task exited"), logs.text().find("heartbeat task started")) << logs.text();
   // The beats after enrolment: NotPaired in its debug form (no certificate yet).
   const auto failed = logs.lines_with("heartbeat failed; backing off");
   ASSERT_EQ(failed.size(), 3u) << logs.text();

@@ -20,6 +20,10 @@ TEST(MonitorListMessage, ExactText) {
             R"({"id":"7","label":"Ekran \"2\" 1x2","primary":false}],"selected":"3","type":"monitor_list"})");
   EXPECT_EQ(monitor_list_message({}, 18446744073709551615ull),
             R"({"monitors":[],"selected":"18446744073709551615","type":"monitor_list"})");
+  // An output name is the X server's bytes: controls are escaped, bytes that are not UTF-8 replaced.
+  EXPECT_EQ(monitor_list_message({MonitorInfo{1, "a\tb\x01\xff", 5, 6, false}}, 1),
+            "{\"monitors\":[{\"id\":\"1\",\"label\":\"a\\tb\\u0001\xef\xbf\xbd 5x6\",\"primary\":false}],"
+            "\"selected\":\"1\",\"type\":\"monitor_list\"}");
 }
 
 TEST(ReadSwitchMonitor, TakesOnlyADecimalStringId) {
