@@ -186,6 +186,13 @@ int run(int changes, int moves, unsigned width, unsigned height) {
         },
         30s);
     bridge.pump_until([] { return false; }, 1s);
+    // Where (a) goes: the first frame queued on the track, the first packet out once the transport
+    // is up.
+    auto after_offer = [&](std::optional<Clock::time_point> t) {
+      return t ? std::chrono::duration<double, std::milli>(*t - offered).count() : -1.0;
+    };
+    const double first_push_ms = after_offer(ptest::first_push());
+    const double first_packet_ms = after_offer(ptest::first_socket_packet());
 
     // (b)
     const ptest::Rgb colours[2] = {{230, 40, 40}, {40, 40, 230}};
@@ -253,6 +260,9 @@ int run(int changes, int moves, unsigned width, unsigned height) {
                   in.max, in.n, moves);
     report.push_back(line);
     stages = stage_table(flips);
+    std::snprintf(line, sizeof line, "offer -> first frame queued on the track %.0f ms, -> first packet to the socket %.0f ms",
+                  first_push_ms, first_packet_ms);
+    stages.insert(stages.begin(), line);
   }
   std::printf("| screen | (a) offer -> first frame ms | (b) glass to glass p50 / p95 ms | viewer's jitter buffer / decode "
               "ms per frame | (c) input -> X event p50 / p95 ms |\n");

@@ -229,6 +229,26 @@ std::optional<FrameStages> stages_for_pts(std::uint64_t pts_ns) {
   return it->second;
 }
 
+std::optional<Clock::time_point> first_socket_packet() {
+  auto& r = records();
+  std::lock_guard g(r.lock);
+  std::optional<Clock::time_point> first;
+  for (const auto& [rtp, p] : r.socket) {
+    if (p.first && (!first || *p.first < *first)) first = p.first;
+  }
+  return first;
+}
+
+std::optional<Clock::time_point> first_push() {
+  auto& r = records();
+  std::lock_guard g(r.lock);
+  std::optional<Clock::time_point> first;
+  for (const auto& [pts, f] : r.by_pts) {
+    if (!first || f.pushed < *first) first = f.pushed;
+  }
+  return first;
+}
+
 std::vector<std::uint64_t> pushed_since(Clock::time_point since) {
   auto& r = records();
   std::lock_guard g(r.lock);

@@ -36,6 +36,11 @@ std::vector<std::string> frame_paths();
 std::optional<FrameStages> stages_for_rtp(std::uint32_t rtp_timestamp);
 std::optional<FrameStages> stages_for_pts(std::uint64_t pts_ns);
 
+// When the first video packet was handed to the socket (the transport was up), and when the track
+// queued its first frame.
+std::optional<Clock::time_point> first_socket_packet();
+std::optional<Clock::time_point> first_push();
+
 // The presentation times of the frames the track queued since `since`, in order.
 std::vector<std::uint64_t> pushed_since(Clock::time_point since);
 
