@@ -15,8 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gst/gst.h>
 
 #include "e2e/signaling_bridge.hpp"
 #include "e2e/viewer_harness.hpp"
@@ -24,6 +28,7 @@
 #include "support/log_capture.hpp"
 #include "support/x_server.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/frame_stages.hpp"
 #include "support/test_signaling.hpp"
 
 namespace {
@@ -40,6 +45,90 @@ struct Percentiles {
   double p50 = 0, p95 = 0, max = 0;
   std::size_t n = 0;
 };
+Percentiles percentiles(std::vector<double> v);
+
+// One colour change: when the X server had drawn it, what the viewer said of the frame that showed
+// it (its times on this program's steady clock, in ms), and when the viewer's word arrived here.
+struct Flip {
+  Clock::time_point drawn, seen;
+  std::optional<std::uint32_t> rtp;
+  std::optional<double> receive_ms, present_ms, display_ms;
+};
+
+double steady_ms(Clock::time_point t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
+
+// The viewer's epoch milliseconds on this program's steady clock.
+double epoch_to_steady_ms(double epoch_ms) {
+  static const double offset = std::chrono::duration<double, std::milli>(
+                                   std::chrono::system_clock::now().time_since_epoch()).count() -
+                               steady_ms(Clock::now());
+  return epoch_ms - offset;
+}
+
+std::optional<double> epoch_field(const json& m, const char* key) {
+  if (!m.contains(key) || !m[key].is_number()) return std::nullopt;
+  return epoch_to_steady_ms(m[key].get<double>());
+}
+
+// Each stage of every flip's frame, in ms after the X server had drawn the change: p50 / p95 since
+// the change and of the step from the stage before.
+std::vector<std::string> stage_table(const std::vector<Flip>& flips) {
+  const char* names[] = {"capture tick", "capture end", "encode end", "pushed into the pipeline",
+                         "appsrc thread pushes it", "payloader first packet", "payloader last packet",
+                         "first packet to the socket", "last packet to the socket", "viewer received it",
+                         "viewer presented it", "viewer's expected display", "'seen' reached this program"};
+  constexpr std::size_t kStages = std::size(names);
+  std::vector<double> since[kStages], step[kStages];
+  std::size_t traced = 0;
+  for (const Flip& f : flips) {
+    std::optional<double> at[kStages];
+    if (f.rtp) {
+      if (auto st = ptest::stages_for_rtp(*f.rtp)) {
+        ++traced;
+        auto ms = [&](std::optional<Clock::time_point> t) -> std::optional<double> {
+          if (!t) return std::nullopt;
+          return std::chrono::duration<double, std::milli>(*t - f.drawn).count();
+        };
+        at[0] = ms(st->tick);
+        at[1] = ms(st->captured);
+        at[2] = ms(st->encoded);
+        at[3] = ms(st->pushed);
+        at[4] = ms(st->appsrc_out);
+        at[5] = ms(st->payloader_first);
+        at[6] = ms(st->payloader_last);
+        at[7] = ms(st->socket_first);
+        at[8] = ms(st->socket_last);
+      }
+    }
+    const double drawn = steady_ms(f.drawn);
+    if (f.receive_ms) at[9] = *f.receive_ms - drawn;
+    if (f.present_ms) at[10] = *f.present_ms - drawn;
+    if (f.display_ms) at[11] = *f.display_ms - drawn;
+    at[12] = steady_ms(f.seen) - drawn;
+    for (std::size_t i = 0; i < kStages; ++i) {
+      if (!at[i]) continue;
+      since[i].push_back(*at[i]);
+      if (i > 0 && at[i - 1]) step[i].push_back(*at[i] - *at[i - 1]);
+    }
+  }
+  std::vector<std::string> out;
+  char line[256];
+  std::snprintf(line, sizeof line, "frames traced through the agent: %zu of %zu", traced, flips.size());
+  out.push_back(line);
+  out.push_back("| stage | since X drew the change p50 / p95 ms | step from the stage above p50 / p95 ms |");
+  out.push_back("|---|---|---|");
+  for (std::size_t i = 0; i < kStages; ++i) {
+    const Percentiles a = percentiles(since[i]), b = percentiles(step[i]);
+    if (i == 0 || b.n == 0) {
+      std::snprintf(line, sizeof line, "| %s | %.1f / %.1f | |", names[i], a.p50, a.p95);
+    } else {
+      std::snprintf(line, sizeof line, "| %s | %.1f / %.1f | %.1f / %.1f |", names[i], a.p50, a.p95, b.p50, b.p95);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
 Percentiles percentiles(std::vector<double> v) {
   Percentiles p;
   p.n = v.size();
@@ -64,7 +153,9 @@ int run(int changes, int moves, unsigned width, unsigned height) {
   ::setenv("PELMOR_SOURCE_DIR", PELMOR_SOURCE_DIR_DEFAULT, 0);  // where the fixtures are
   const std::string script = std::string(std::getenv("PELMOR_SOURCE_DIR")) + "/tests/fixtures/webrtc_viewer.mjs";
   ptest::ScratchDir scratch("pelmor-latency");
-  std::vector<std::string> report;
+  std::vector<std::string> report, stages;
+  gst_init(nullptr, nullptr);
+  ptest::start_stage_trace();
   {
     ptest::LogCapture logs(scratch.path() + "/agent.log", "warn");
     ptest::XvfbScreens screen({ptest::ScreenSpec{width, height, 24}});
@@ -95,19 +186,39 @@ int run(int changes, int moves, unsigned width, unsigned height) {
         },
         30s);
     bridge.pump_until([] { return false; }, 1s);
+    // Where (a) goes: the first frame queued on the track, the first packet out once the transport
+    // is up.
+    auto after_offer = [&](std::optional<Clock::time_point> t) {
+      return t ? std::chrono::duration<double, std::milli>(*t - offered).count() : -1.0;
+    };
+    const double first_push_ms = after_offer(ptest::first_push());
+    const double first_packet_ms = after_offer(ptest::first_socket_packet());
 
     // (b)
     const ptest::Rgb colours[2] = {{230, 40, 40}, {40, 40, 230}};
     std::vector<double> glass;
+    std::vector<Flip> flips;
     for (int i = 0; i < changes; ++i) {
       const ptest::Rgb c = colours[i % 2];
       viewer.send({{"op", "watch"}, {"x", width / 2}, {"y", height / 2}, {"rgb", {c.r, c.g, c.b}}, {"tolerance", 40}});
       if (!viewer.inbox().take_op("watching", 10s)) break;
-      const auto t0 = Clock::now();
+      // At a random moment of the capture loop's tick.
+      std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 33333));
       painter.fill(0, 0, width, height, c);
       painter.sync();
-      if (!viewer.inbox().take_op("seen", 5s)) continue;
-      glass.push_back(ms_since(t0));
+      Flip flip;
+      flip.drawn = Clock::now();
+      auto seen = viewer.inbox().take_op("seen", 5s);
+      if (!seen) continue;
+      flip.seen = Clock::now();
+      glass.push_back(std::chrono::duration<double, std::milli>(flip.seen - flip.drawn).count());
+      if ((*seen).contains("rtpTimestamp") && (*seen)["rtpTimestamp"].is_number()) {
+        flip.rtp = (*seen)["rtpTimestamp"].get<std::uint32_t>();
+      }
+      flip.receive_ms = epoch_field(*seen, "receiveTime");
+      flip.present_ms = epoch_field(*seen, "presentationTime");
+      flip.display_ms = epoch_field(*seen, "expectedDisplayTime");
+      flips.push_back(flip);
     }
 
     // (c)
@@ -148,11 +259,21 @@ int run(int changes, int moves, unsigned width, unsigned height) {
                   width, height, first_frame_ms, g.p50, g.p95, g.max, g.n, changes, jitter_ms, decode_ms, in.p50, in.p95,
                   in.max, in.n, moves);
     report.push_back(line);
+    stages = stage_table(flips);
+    std::snprintf(line, sizeof line, "offer -> first frame queued on the track %.0f ms, -> first packet to the socket %.0f ms",
+                  first_push_ms, first_packet_ms);
+    stages.insert(stages.begin(), line);
   }
   std::printf("| screen | (a) offer -> first frame ms | (b) glass to glass p50 / p95 ms | viewer's jitter buffer / decode "
               "ms per frame | (c) input -> X event p50 / p95 ms |\n");
   std::printf("|---|---|---|---|---|\n");
   for (const auto& l : report) std::printf("%s\n", l.c_str());
+  std::printf("\n");
+  for (const auto& l : stages) std::printf("%s\n", l.c_str());
+  for (const auto& l : ptest::frame_paths()) std::printf("%s\n", l.c_str());
+  const auto warnings = ptest::gstreamer_warnings();
+  std::printf("\nGStreamer warnings: %zu\n", warnings.size());
+  for (const auto& w : warnings) std::printf("  %s\n", w.c_str());
   return 0;
 }
 

@@ -28,6 +28,7 @@
 
 #include "logging/log.hpp"
 #include "session/peer.hpp"
+#include "support/frame_stages.hpp"
 #include "support/process.hpp"
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
@@ -239,6 +240,7 @@ TEST(PeerWithChromium, MediaDataChannelsKeyframesAndClose) {
   auto created = run(runtime, PeerSession::create({}));
   ASSERT_TRUE(created.ok()) << created.error().text();
   std::shared_ptr<PeerSession> session = created->session;
+  testing::start_stage_trace();
 
   auto events = std::make_shared<EventLog>();
   {
@@ -475,8 +477,32 @@ TEST(PeerWithChromium, MediaDataChannelsKeyframesAndClose) {
     EXPECT_EQ(events->count<PeerEvent::ClipboardOpen>(), 0u);
     EXPECT_EQ(events->count<PeerEvent::ConnectionFailed>(), 0u);
 
-    // Close: Closed arrives, the queue ends, a second close succeeds, sends now fail.
+    // A frame written long before its presentation time comes round on the pipeline clock still
+    // leaves for the socket at once: nothing on the sending path waits for the clock. Each frame
+    // here is stamped a second after the one before, so a path that waited would hold the k-th
+    // for about k seconds.
     capture.stop = true;
+    capture.thread.join();
+    {
+      TestEncoder ahead;
+      const auto since = std::chrono::steady_clock::now();
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(session->write_encoded_frame(ahead.encode(i == 0), 1'000'000).ok());
+      auto left = [&] {
+        std::vector<testing::FrameStages> out;
+        for (auto pts : testing::pushed_since(since)) {
+          auto st = testing::stages_for_pts(pts);
+          if (st && st->socket_last) out.push_back(*st);
+        }
+        return out;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + 3s;
+      while (left().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      const auto frames = left();
+      ASSERT_EQ(frames.size(), 4u) << "frames were held back";
+      for (const auto& f : frames) EXPECT_LT(*f.socket_last - f.pushed, 50ms);
+    }
+
+    // Close: Closed arrives, the queue ends, a second close succeeds, sends now fail.
     signaling.request_stop();
     signaling.join();
     auto closed = run(runtime, session->close());

@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 #include "session/peer/data_channel.hpp"
 #include "session/peer/event_hub.hpp"
+#include "session/peer/frame_watch.hpp"
 #include "session/peer/gst.hpp"
 #include "session/peer/h264_format.hpp"
 #include "session/peer/rtp_clock.hpp"
@@ -236,6 +237,7 @@ rt::awaitable<Result<PeerSession::Created>> PeerSession::create(const std::vecto
   impl->executor = co_await boost::asio::this_coro::executor;
   impl->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("pelmor-peer"))));
   auto* bin = GST_BIN(impl->pipeline.get());
+  peer::send_without_clock_waits(bin);
   {
     std::unique_ptr<GstBus, GstObjectUnref> bus(gst_element_get_bus(impl->pipeline.get()));
     gst_bus_set_sync_handler(bus.get(), on_bus_message, new BusContext{impl->executor, impl->pipeline.get()},
@@ -412,7 +414,9 @@ Result<void> PeerSession::write_access_unit(const SharedBytes& access_unit, std:
     GstClockTime now = gst_element_get_current_running_time(s.pipeline.get());
     pts = s.frame_clock.next_pts(frame_duration_us, GST_CLOCK_TIME_IS_VALID(now) ? now : 0);
   }
-  return peer::push_access_unit(s.appsrc, access_unit, pts, frame_duration_us);
+  auto pushed = peer::push_access_unit(s.appsrc, access_unit, pts, frame_duration_us);
+  if (auto* watcher = peer::frame_watcher(); watcher && pushed) watcher->pushed(pts, FrameWatcher::Clock::now());
+  return pushed;
 }
 
 std::size_t PeerSession::max_message_size() const {

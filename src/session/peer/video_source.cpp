@@ -2,6 +2,8 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <cstring>
+
 #include "session/peer/gst.hpp"
 
 namespace pelmor::peer {
@@ -28,6 +30,23 @@ Result<VideoSource> add_video_source(GstBin* bin) {
   gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
   if (!gst_element_link(appsrc, payloader)) return AgentError::internal("the video elements could not be linked");
   return VideoSource{appsrc, payloader};
+}
+
+namespace {
+
+void pass_at_once(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "clocksync") == 0) {
+    g_object_set(element, "sync", FALSE, nullptr);
+  }
+}
+
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) { pass_at_once(element); }
+
+}  // namespace
+
+void send_without_clock_waits(GstBin* bin) {
+  g_signal_connect(bin, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
 }
 
 Result<void> push_access_unit(GstElement* appsrc, const SharedBytes& access_unit, std::uint64_t pts_ns,

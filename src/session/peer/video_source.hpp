@@ -19,6 +19,13 @@ struct VideoSource {
 };
 Result<VideoSource> add_video_source(GstBin* bin);
 
+// webrtcbin puts clocksync elements on the sending path that hold every buffer until its
+// presentation time comes round on the pipeline clock. The track's presentation times are exact
+// frame steps from the first frame (they make the RTP timestamps), not capture moments, so a frame
+// encoded faster than the first would wait up to a frame for nothing: make every clocksync in `bin`,
+// now and later, pass buffers on at once. Call it before the elements are created.
+void send_without_clock_waits(GstBin* bin);
+
 // Queues one access unit on such a source without copying it. Never blocks. Error: "write_sample: ...".
 Result<void> push_access_unit(GstElement* appsrc, const SharedBytes& access_unit, std::uint64_t pts_ns,
                               std::uint64_t frame_duration_us);
