@@ -1,6 +1,8 @@
 // Program entry: a runtime that carries only async_main, which installs logging, writes the two
 // start-up lines and hands the main thread to the shell for good.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -24,6 +26,12 @@ boost::asio::awaitable<void> async_main() {
 }  // namespace
 
 int main() {
+  // Every session allocates its frame buffers afresh, megabytes each. glibc raises its mmap threshold
+  // to the size of the first such block freed, so from the second session on they came from the
+  // heap of whichever thread's arena served them, and what a session freed stayed there: about 20 MB
+  // more resident memory a session. With a fixed threshold large blocks keep their own mappings and
+  // go back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   try {
     pelmor::rt::block_on(async_main());
   } catch (const std::exception& e) {

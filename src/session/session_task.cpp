@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <random>
 
@@ -456,11 +458,15 @@ rt::awaitable<void> session_task(SessionManager manager, SessionParams params, S
 
   auto run = set_up_and_serve(ctx);
   Result<void> outcome = co_await std::move(run);
-  if (outcome) co_return;
-  const std::string text = outcome.error().display();
-  log::warn(kTarget, "session task failed", {log::display("error", text)});
-  auto finish = finish_session(ctx.manager, ctx.serial, SessionStatus{SessionStatus::Error{text}});
-  co_await std::move(finish);
+  if (!outcome) {
+    const std::string text = outcome.error().display();
+    log::warn(kTarget, "session task failed", {log::display("error", text)});
+    auto finish = finish_session(ctx.manager, ctx.serial, SessionStatus{SessionStatus::Error{text}});
+    co_await std::move(finish);
+  }
+  // The session's threads are gone, and with them the users of what their malloc arenas still hold
+  // free: give those pages back instead of keeping them for threads that will not come again.
+  co_await rt::spawn_blocking([] { malloc_trim(0); });
 }
 
 }  // namespace pelmor

@@ -28,10 +28,11 @@ class Bridge {
 
   void pump() {
     while (auto c = viewer_.signaling().take_op("candidate", 0ms)) {
-      sig_.send_text(json{{"type", "ice_candidate"}, {"sessionId", session_id_}, {"from", "viewer"},
-                          {"candidate", (*c)["candidate"]}}
-                         .dump());
-      ++viewer_candidates;
+      // The viewer goes on gathering after the agent has left (a bye, a dropped socket): such a late
+      // candidate has nobody to go to, as on the real server.
+      const json message = {{"type", "ice_candidate"}, {"sessionId", session_id_}, {"from", "viewer"},
+                            {"candidate", (*c)["candidate"]}};
+      if (sig_.send_text_if_open(message.dump())) ++viewer_candidates;
     }
     for (const json& f : sig_.frames(seen_)) {
       seen_ = std::max(seen_, f["seq"].get<int>());

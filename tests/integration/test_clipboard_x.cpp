@@ -174,8 +174,9 @@ class FakeClipboardManager : public testing::SelectionClient {
           &free);
       if (p) saved_.assign(static_cast<const char*>(xcb_get_property_value(p.get())), xcb_get_property_value_length(p.get()));
       xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME);
-      reply(req, req.property);
+      // Counted before the answer: the owner may return, and the test look, as soon as it arrives.
       ++saves;
+      reply(req, req.property);
     } else if (req.selection == clipboard_ && req.target == utf8_) {
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, req.property, utf8_, 8,
                           static_cast<std::uint32_t>(saved_.size()), saved_.data());

@@ -58,6 +58,10 @@ void TestSignaling::send_text(std::string_view text, int conn) {
   command(std::move(cmd));
 }
 
+bool TestSignaling::send_text_if_open(std::string_view text) {
+  return !command({{"cmd", "send"}, {"text", text}, {"ifOpen", true}})["conn"].is_null();
+}
+
 void TestSignaling::send_binary(std::string_view bytes, int conn) {
   auto cmd = target(conn);
   cmd["cmd"] = "send";

@@ -52,6 +52,8 @@ class TestSignaling {
 
   // To connection `conn` (0: the newest open connection with role device).
   void send_text(std::string_view text, int conn = 0);
+  // To the newest open device connection if there is one; false when there is none.
+  bool send_text_if_open(std::string_view text);
   void send_binary(std::string_view bytes, int conn = 0);
   void send_ping(std::string_view payload, int conn = 0);
   void send_close(int code, std::string_view reason, int conn = 0);

@@ -75,7 +75,9 @@ async function openPage(browser, server, { agent = null, clock = null, javaScrip
   }
   if (agent) await agent.attach(page);
   if (clock !== null) {
-    await page.clock.install({ time: clock });
+    // The installed clock runs until it is paused; starting it a second early keeps the pause ahead
+    // of it however long the round trip between the two takes.
+    await page.clock.install({ time: clock - 1000 });
     await page.clock.pauseAt(clock);
   }
   await page.goto(server.url + query);
