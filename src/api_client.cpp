@@ -401,6 +401,12 @@ Result<HttpClient> build_plain_client() {
   return HttpClient(std::move(*core));
 }
 
+Result<HttpClient> build_plain_client(std::chrono::milliseconds total_timeout) {
+  auto client = build_plain_client();
+  if (client) client->core_->timeout_ms = static_cast<long>(total_timeout.count());
+  return client;
+}
+
 Result<HttpClient> build_mtls_client(SecretStore& store) {
   auto cert = store.get_secret(SecretSlot::AgentCert);
   if (!cert) return std::move(cert).error();
@@ -432,6 +438,17 @@ std::string api_url(std::string_view base, std::string_view path) {
   std::string out(strip_trailing_slashes(base));
   out.append(path);
   return out;
+}
+
+std::string url_for_display(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t host = scheme + 3;
+  const std::string_view authority = url.substr(host, url.find('/', host) - host);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host)).append(url.substr(host + at + 1));
 }
 
 // ---- requests ----
@@ -589,6 +606,8 @@ struct Transfer {
   bool final_headers = false;  // the headers of the response we return have all arrived
   std::optional<std::uint64_t> limit;     // the request's body cap
   std::optional<std::uint64_t> over;      // the length that passed it
+  const BodySink* sink = nullptr;         // a streamed body goes here instead of `body`
+  std::uint64_t streamed = 0;             // the bytes handed to it
 };
 
 std::optional<std::uint64_t> announced_length(const Transfer& t) {
@@ -616,6 +635,17 @@ bool admit_announced_body(Transfer& t) {
   return true;
 }
 
+// The same for a streamed body, which is only read from a 2xx reply and never kept.
+bool admit_streamed_body(Transfer& t, long code) {
+  if (code < 200 || code > 299) return false;
+  const std::optional<std::uint64_t> length = announced_length(t);
+  if (t.limit && length && *length > *t.limit) {
+    t.over = *length;
+    return false;
+  }
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t total = size * count;
@@ -632,6 +662,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       const bool redirect = t->follow && code >= 300 && code < 400 && code != 304 && t->block_has_location;
       if (code >= 200 && !redirect) {
         t->final_headers = true;
+        if (t->sink != nullptr) return admit_streamed_body(*t, code) ? total : 0;
         if (!admit_announced_body(*t)) return 0;
       }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos && !t->final_headers) {
@@ -648,9 +679,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return total;
 }
 
+// A piece of a streamed body: counted against the cap, then handed on.
+std::size_t stream_piece(Transfer& t, const char* data, std::size_t n) {
+  if (t.limit && t.streamed + n > *t.limit) {
+    t.over = t.streamed + n;
+    return 0;
+  }
+  t.streamed += n;
+  return (*t.sink)(std::string_view(data, n)) ? n : 0;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->sink != nullptr) return stream_piece(*t, data, n);
   if (t->limit && t->body.size() + n > *t->limit) {
     t->over = t->body.size() + n;
     return 0;  // curl ends the transfer: nothing past the cap is kept
@@ -720,6 +762,7 @@ Result<Response> send_request_blocking(RequestBuilder request) {
   transfer.easy = easy;
   transfer.follow = core->follow_redirects;
   transfer.limit = request.max_body_;
+  if (request.stream_) transfer.sink = &request.stream_->sink;
   char error_text[CURL_ERROR_SIZE] = {};
 
   Options opt(easy);
@@ -746,6 +789,13 @@ Result<Response> send_request_blocking(RequestBuilder request) {
     opt.set(CURLOPT_FOLLOWLOCATION, 1L).set(CURLOPT_MAXREDIRS, kMaxRedirects);
   } else {
     opt.set(CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (request.stream_) {
+    const StreamLimits& limits = request.stream_->limits;
+    opt.set(CURLOPT_TIMEOUT_MS, 0L)
+        .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()))
+        .set(CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_sec)
+        .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_window.count()));
   }
   opt.set(CURLOPT_SHARE, core->share);
   // The cookie engine, with no file to read: the jar starts empty and lives in the share.
@@ -797,6 +847,11 @@ Result<Response> send_request_blocking(RequestBuilder request) {
   reply.over_limit_ = transfer.over;
   if (rc != CURLE_OK) reply.body_error_ = http_error(HttpError::Kind::Body, std::move(url), std::move(detail));
   return reply;
+}
+
+Result<Response> send_request_streaming(RequestBuilder request, BodySink sink, StreamLimits limits) {
+  request.stream_ = std::make_shared<RequestBuilder::Streaming>(RequestBuilder::Streaming{std::move(sink), limits});
+  return send_request_blocking(std::move(request));
 }
 
 boost::asio::awaitable<Result<Response>> send_request(RequestBuilder request) {

@@ -1,5 +1,5 @@
-// The update path's pure rules: the digest comparison, the staged file's name and folder, the
-// channel in the check URL.
+// The update path's pure rules: the digest comparison, the staged file's name and folder, URLs in
+// names and texts, the channel in the check URL.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -88,6 +88,29 @@ TEST(UpdateStaging, FileNameAndFolder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(updater::staged_installer_path(c.name).string(), "/var/agent-tmp/pelmor-updates/" + c.file) << c.name;
+  }
+}
+
+// The download URL names the staged file by its path alone and shows up in texts without what may
+// carry credentials.
+TEST(UpdateStaging, NamesAndTextsLeaveOutTheQuery) {
+  struct Case {
+    std::string url, file, shown;
+  } cases[] = {
+      {"https://files.example/dl/pelmor-1.0.bin", "pelmor-1.0.bin", "https://files.example/dl/pelmor-1.0.bin"},
+      {"https://files.example/dl/pelmor-1.0.bin?X-Amz-Credential=AK%2FIA&X-Amz-Signature=5e", "pelmor-1.0.bin",
+       "https://files.example/dl/pelmor-1.0.bin"},
+      {"https://files.example/dl/setup.bin#part?x", "setup.bin", "https://files.example/dl/setup.bin"},
+      {"https://files.example/dl/?name=setup.bin", "", "https://files.example/dl/"},
+      {"https://files.example?path=/a/setup.bin", "", "https://files.example"},
+      {"https://files.example", "", "https://files.example"},
+      {"https://agent:pw@files.example:8443/setup.bin?t=1", "setup.bin", "https://files.example:8443/setup.bin"},
+      {"https://files.example/a@b/setup.bin", "setup.bin", "https://files.example/a@b/setup.bin"},
+      {"setup.bin?t=1", "setup.bin", "setup.bin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(installer_file_name(c.url), c.file) << c.url;
+    EXPECT_EQ(url_for_display(c.url), c.shown) << c.url;
   }
 }
 
