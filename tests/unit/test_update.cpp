@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "support/scoped_env.hpp"
 #include "update_check.hpp"
 #include "updater/download.hpp"
 
@@ -46,28 +47,7 @@ TEST(UpdateDigest, ComparisonIgnoresHexCaseOnly) {
   EXPECT_EQ(updater::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(UpdateStaging, FileNameAndFolder) {
   ScopedEnv tmp("TMPDIR", "/var/agent-tmp");
