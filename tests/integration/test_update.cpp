@@ -335,7 +335,11 @@ TEST_F(UpdateTest, SizeCapHoldsWhileReceiving) {
   const shell::Answer exact = download();
   ASSERT_TRUE(exact.ok) << exact.json;
   EXPECT_EQ(fs::file_size(staging() / "big.bin"), kCap);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine of freed blocks alone is of that size
   EXPECT_LT(peak_rss() - peak_before, kCap / 3) << "the installer is not held in memory";
+#else
+  (void)peak_before;
+#endif
   fs::remove(staging() / "big.bin");
 
   struct Case {
