@@ -403,6 +403,12 @@ Result<HttpClient> build_plain_client() {
   return HttpClient(std::move(*core));
 }
 
+Result<HttpClient> build_plain_client(std::chrono::milliseconds total_timeout) {
+  auto client = build_plain_client();
+  if (client) client->core_->timeout_ms = static_cast<long>(total_timeout.count());
+  return client;
+}
+
 Result<HttpClient> build_mtls_client(SecretStore& store) {
   auto cert = store.get_secret(SecretSlot::AgentCert);
   if (!cert) return std::move(cert).error();
@@ -434,6 +440,17 @@ std::string api_url(std::string_view base, std::string_view path) {
   std::string out(strip_trailing_slashes(base));
   out.append(path);
   return out;
+}
+
+std::string url_for_display(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t host = scheme + 3;
+  const std::string_view authority = url.substr(host, url.find('/', host) - host);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host)).append(url.substr(host + at + 1));
 }
 
 // ---- requests ----
@@ -598,6 +615,8 @@ struct Transfer {
   std::uint64_t dropped = 0;   // body bytes of such a reply
   std::uint64_t limit = kApiReplyCap;  // the request's body cap
   std::optional<std::uint64_t> over;   // the length that passed it
+  const BodySink* sink = nullptr;      // a streamed body goes here instead of `body`
+  std::uint64_t streamed = 0;          // the bytes handed to it
 };
 
 std::optional<std::uint64_t> announced_length(const Transfer& t) {
@@ -624,6 +643,17 @@ bool admit_announced_body(Transfer& t) {
   return true;
 }
 
+// The same for a streamed body, which is only read from a 2xx reply and never kept.
+bool admit_streamed_body(Transfer& t, long code) {
+  if (code < 200 || code > 299) return false;
+  const std::optional<std::uint64_t> length = announced_length(t);
+  if (length && *length > t.limit) {
+    t.over = *length;
+    return false;
+  }
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t total = size * count;
@@ -641,6 +671,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       if (code >= 200) t->redirect = redirect;
       if (code >= 200 && !redirect) {
         t->final_headers = true;
+        if (t->sink != nullptr) return admit_streamed_body(*t, code) ? total : 0;
         if (!admit_announced_body(*t)) return 0;
       }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos && !t->final_headers) {
@@ -657,6 +688,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return total;
 }
 
+// A piece of a streamed body: counted against the cap, then handed on.
+std::size_t stream_piece(Transfer& t, const char* data, std::size_t n) {
+  if (t.streamed + n > t.limit) {
+    t.over = t.streamed + n;
+    return 0;
+  }
+  t.streamed += n;
+  return (*t.sink)(std::string_view(data, n)) ? n : 0;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -665,6 +706,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->dropped += n;
     return t->dropped > t->limit ? 0 : n;
   }
+  if (t->sink != nullptr) return stream_piece(*t, data, n);
   if (t->body.size() + n > t->limit) {
     t->over = t->body.size() + n;
     return 0;  // curl ends the transfer: nothing past the cap is kept
@@ -831,6 +873,14 @@ Result<HopResult> perform_hop(const ClientCore& core, const RequestBuilder& requ
     // The cookie engine, with no file to read: the jar starts empty and lives in the share.
     if (core.cookies) opt.set(CURLOPT_COOKIEFILE, "");
   }
+  if (request.stream_) {
+    // A long body on a slow link: bounded by making the connection and by stalls, not in total.
+    const StreamLimits& limits = request.stream_->limits;
+    opt.set(CURLOPT_TIMEOUT_MS, 0L)
+        .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()))
+        .set(CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_sec)
+        .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_window.count()));
+  }
   set_method(opt, hop);
   if (opt.result() != CURLE_OK) return AgentError::http(builder_failure(hop.url, curl_easy_strerror(opt.result())));
 
@@ -905,6 +955,7 @@ Result<Response> send_request_blocking(RequestBuilder request) {
     transfer = Transfer{};
     transfer.follow = core->follow_redirects;
     transfer.limit = request.max_body_;
+    if (request.stream_) transfer.sink = &request.stream_->sink;
     auto performed = perform_hop(*core, request, hop, remaining_ms(deadline), transfer);
     if (!performed) return std::move(performed).error();
     result = std::move(*performed);
@@ -930,6 +981,11 @@ Result<Response> send_request_blocking(RequestBuilder request) {
     reply.body_error_ = http_error(HttpError::Kind::Body, std::move(result.url), std::move(result.detail));
   }
   return reply;
+}
+
+Result<Response> send_request_streaming(RequestBuilder request, BodySink sink, StreamLimits limits) {
+  request.stream_ = std::make_shared<RequestBuilder::Streaming>(RequestBuilder::Streaming{std::move(sink), limits});
+  return send_request_blocking(std::move(request));
 }
 
 boost::asio::awaitable<Result<Response>> send_request(RequestBuilder request) {

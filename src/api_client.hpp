@@ -6,8 +6,10 @@
 //   auto req = request_record_body(client_post(*client, api_url(cfg.api_base_url, "/api/x")), body);
 //   auto data = decode_api_reply<Reply>(co_await send_request(std::move(req)));
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,7 @@ class HttpClient {
   std::shared_ptr<http_detail::ClientCore> core_;
 
   friend Result<HttpClient> build_plain_client();
+  friend Result<HttpClient> build_plain_client(std::chrono::milliseconds total_timeout);
   friend Result<HttpClient> build_mtls_client(SecretStore& store);
   friend class RequestBuilder;
   friend Result<Response> send_request_blocking(RequestBuilder request);
@@ -52,6 +55,8 @@ class HttpClient {
 // request, redirects included; follows up to 10 redirects within the request's origin (see
 // RequestBuilder::cross_origin_redirects for the one exception).
 Result<HttpClient> build_plain_client();
+// The same with another total time-out per request (tests prove what obeys it).
+Result<HttpClient> build_plain_client(std::chrono::milliseconds total_timeout);
 
 // Presents the agent certificate and key from the store; "pelmor-agent/0.2.8 (mtls)"; 15 s per
 // request; no cookies; never follows redirects. NotPaired when either entry is absent, the store's
@@ -64,6 +69,23 @@ std::string api_url(std::string_view base, std::string_view path);
 // The reply cap every request starts with: far above any record the backend sends, far below what
 // would hurt once parsed into a JSON tree.
 inline constexpr std::uint64_t kApiReplyCap = 1u << 20;
+
+// The URL as logs and error texts show it: without its query, its fragment and any user name and
+// password, which may carry credentials (a signed file link, a token).
+std::string url_for_display(std::string_view url);
+
+// What bounds a streamed transfer in place of the client's total time-out, so that a slow but steady
+// link can finish a long body: the connection (TLS included) must be made within `connect_timeout`,
+// and the transfer fails once it has moved fewer than `stall_bytes_per_sec` bytes a second over a
+// whole `stall_window` (curl counts the window in whole seconds).
+struct StreamLimits {
+  std::chrono::milliseconds connect_timeout{30'000};
+  long stall_bytes_per_sec = 1024;
+  std::chrono::seconds stall_window{60};
+};
+
+// Takes a reply body piece by piece as it arrives; false stops the transfer.
+using BodySink = std::function<bool(std::string_view)>;
 
 struct HttpHeader {
   std::string name;
@@ -110,10 +132,16 @@ class RequestBuilder {
   std::uint64_t max_body_ = kApiReplyCap;
   bool cross_origin_redirects_ = false;
   std::optional<HttpError> error_;
+  struct Streaming {
+    BodySink sink;
+    StreamLimits limits;
+  };
+  std::shared_ptr<Streaming> stream_;  // set only by send_request_streaming
 
   friend RequestBuilder client_request(const HttpClient& client, std::string_view method, std::string_view url);
   friend RequestBuilder request_json_text(RequestBuilder request, std::optional<std::string> text);
   friend Result<Response> send_request_blocking(RequestBuilder request);
+  friend Result<Response> send_request_streaming(RequestBuilder request, BodySink sink, StreamLimits limits);
 };
 
 RequestBuilder client_request(const HttpClient& client, std::string_view method, std::string_view url);
@@ -171,6 +199,13 @@ class Response {
 // connection, name, TLS, time-out), "error following redirect" (too many, or one that the request's
 // redirect rule refuses: to another origin, from https to http, to another scheme).
 Result<Response> send_request_blocking(RequestBuilder request);
+
+// The same for a body too long to keep: a 2xx reply's body goes to `sink` as it arrives and the
+// Response holds none; `limits` replace the client's total time-out. The body of any other status is
+// not read (the Response tells the status, reading its body gives a body error). The request's
+// max_body cap holds as for a kept body. A sink that returns false ends the transfer with a body
+// error; the sink keeps its own reason.
+Result<Response> send_request_streaming(RequestBuilder request, BodySink sink, StreamLimits limits);
 
 // The same on the runtime's blocking pool, resuming on the caller's executor.
 boost::asio::awaitable<Result<Response>> send_request(RequestBuilder request);

@@ -49,7 +49,17 @@ rt::awaitable<Result<UpdateCheckResponse>> fetch_update_check(HttpClient client,
   co_return reply;
 }
 
-rt::awaitable<Result<std::optional<StagedUpdate>>> check_and_stage_update() {
+std::string installer_file_name(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  if (const std::size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+    const std::size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  const std::size_t last = path.rfind('/');
+  return std::string(last == std::string_view::npos ? path : path.substr(last + 1));
+}
+
+rt::awaitable<Result<std::optional<StagedUpdate>>> check_and_stage_update(StreamLimits limits) {
   const AgentConfig config = load_agent_config();
   auto client = build_plain_client();
   if (!client) co_return std::move(client).error();
@@ -62,10 +72,8 @@ rt::awaitable<Result<std::optional<StagedUpdate>>> check_and_stage_update() {
     co_return std::optional<StagedUpdate>();
   }
   const std::string& url = *check->download_url;
-  const std::size_t slash = url.rfind('/');
-  std::string file_name = slash == std::string::npos ? url : url.substr(slash + 1);
   rt::awaitable<Result<std::filesystem::path>> downloading =
-      updater::download_installer(url, *check->checksum_sha256, std::move(file_name));
+      updater::download_installer(url, *check->checksum_sha256, installer_file_name(url), limits);
   Result<std::filesystem::path> staged = co_await std::move(downloading);
   if (!staged) co_return std::move(staged).error();
   co_return std::optional<StagedUpdate>(

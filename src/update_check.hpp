@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "result.hpp"
 #include "runtime/runtime.hpp"
+#include "updater/download.hpp"
 
 namespace pelmor {
 
@@ -68,11 +69,15 @@ std::string update_check_url(const AgentConfig& config, std::string_view channel
 rt::awaitable<Result<UpdateCheckResponse>> fetch_update_check(HttpClient client, const AgentConfig& config,
                                                               std::string channel);
 
+// The name a download URL gives its staged file: the last piece of the URL's path (after its last
+// "/"), without query or fragment, which may hold credentials; empty when the path has no piece.
+std::string installer_file_name(std::string_view url);
+
 // The command's whole path: none when there is no update or the reply lacks the version, the URL or
-// the digest; else the staged installer. The staged file is named after the part of the download URL
-// after its last "/" (query and fragment included). Errors: those of build_plain_client,
-// fetch_update_check and updater::download_installer.
-rt::awaitable<Result<std::optional<StagedUpdate>>> check_and_stage_update();
+// the digest; else the staged installer, named by installer_file_name. `limits` bound the installer
+// transfer. Errors: those of build_plain_client, fetch_update_check and updater::download_installer.
+rt::awaitable<Result<std::optional<StagedUpdate>>> check_and_stage_update(
+    StreamLimits limits = updater::kInstallerTransferLimits);
 
 // The page's commands: the staged installer of a newer version (null when there is none), and
 // opening a staged installer ("could not launch installer: ..." otherwise).

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "api_client.hpp"
 #include "logging/log.hpp"
@@ -140,6 +141,42 @@ Result<Fd> prepare_staging_dir(const std::filesystem::path& dir) {
   return fd;
 }
 
+bool held_by_another_user(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid();
+}
+
+// Where an installer may be staged, in order: the shared name, then names of this user's own, so that
+// whatever another user puts at the shared name (a folder, a file, a link) cannot block updates. The
+// one under XDG_RUNTIME_DIR lies in a folder no other user can write to.
+std::vector<std::filesystem::path> staging_candidates() {
+  const std::filesystem::path shared = staging_dir();
+  std::vector<std::filesystem::path> dirs{
+      shared, shared.parent_path() / (std::string(kStagingFolderName) + "-" + std::to_string(::geteuid()))};
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') dirs.push_back(std::filesystem::path(runtime) / std::string(kStagingFolderName));
+  return dirs;
+}
+
+struct StagingDir {
+  std::filesystem::path path;
+  Fd fd;
+};
+
+// The first candidate that is, or can be made, ours. A candidate that fails for a reason of our own
+// (our own link or file at the name, no room, no permission) ends the search with that reason; when
+// every one is another user's, the shared folder's reason is given.
+Result<StagingDir> open_staging_dir() {
+  std::optional<AgentError> shared_refusal;
+  for (const auto& dir : staging_candidates()) {
+    auto fd = prepare_staging_dir(dir);
+    if (fd) return StagingDir{dir, std::move(*fd)};
+    if (!held_by_another_user(dir)) return std::move(fd).error();
+    if (!shared_refusal) shared_refusal = std::move(fd).error();
+  }
+  return std::move(*shared_refusal);
+}
+
 // A name for the temporary file that no download URL chooses by accident.
 std::string temporary_name() {
   unsigned char random[8];
@@ -166,30 +203,82 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Writes a new private file beside the final name, syncs it and renames it onto the name, so the
-// name only ever shows a whole, verified installer. The temporary file never outlives a failure.
-Result<void> write_atomically(int dir_fd, const std::string& name, std::string_view bytes) {
-  std::string temp;
-  Fd file;
-  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-    temp = temporary_name();
-    file = Fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file && errno != EEXIST) break;
+// The installer as it arrives: a private temporary file in the staging folder, hashed on the way
+// and renamed onto its final name only once it is whole, synced and verified, so the name never
+// shows anything else. The folder and the file are made at the first byte (or at the end, for an
+// empty body), so a download that fails before its body leaves the disk untouched; the temporary file
+// never outlives a failure.
+class IncomingInstaller {
+ public:
+  IncomingInstaller() = default;
+  IncomingInstaller(const IncomingInstaller&) = delete;
+  IncomingInstaller& operator=(const IncomingInstaller&) = delete;
+  ~IncomingInstaller() {
+    file_.reset();
+    if (!temp_.empty()) ::unlinkat(dir_->fd.get(), temp_.c_str(), 0);
   }
-  if (!file) return AgentError::internal("write staged installer: " + system_text(errno));
 
-  int err = write_all(file.get(), bytes);
-  if (err == 0 && ::fsync(file.get()) != 0) err = errno;
-  const int closed = file.close_checked();
-  if (err == 0) err = closed;
-  if (err == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    return AgentError::internal("write staged installer: " + system_text(err));
+  // One piece of the body; false (with failure() set) when it cannot be stored.
+  bool write(std::string_view piece) {
+    if (!open()) return false;
+    sha_.update(piece.data(), piece.size());
+    if (const int err = write_all(file_.get(), piece); err != 0) {
+      failure_ = AgentError::internal("write staged installer: " + system_text(err));
+      return false;
+    }
+    return true;
   }
-  ::fsync(dir_fd);  // the rename itself; a folder that cannot be synced loses nothing we report
-  return ok();
-}
+
+  // Makes the folder and the temporary file once; false (with failure() set) when it cannot.
+  bool open() {
+    if (failure_) return false;
+    if (file_) return true;
+    auto dir = open_staging_dir();
+    if (!dir) {
+      failure_ = std::move(dir).error();
+      return false;
+    }
+    dir_ = std::move(*dir);
+    std::string temp;
+    Fd file;
+    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+      temp = temporary_name();
+      file = Fd(::openat(dir_->fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!file && errno != EEXIST) break;
+    }
+    if (!file) {
+      failure_ = AgentError::internal("write staged installer: " + system_text(errno));
+      return false;
+    }
+    temp_ = std::move(temp);
+    file_ = std::move(file);
+    return true;
+  }
+
+  const std::optional<AgentError>& failure() const { return failure_; }
+  // The digest of everything written; call once, at the end.
+  std::string digest() { return sha_.hex(); }
+  const std::filesystem::path& dir() const { return dir_->path; }
+
+  // Syncs the file and renames it onto `name` in the staging folder.
+  Result<void> commit(const std::string& name) {
+    int err = ::fsync(file_.get()) != 0 ? errno : 0;
+    const int closed = file_.close_checked();
+    if (err == 0) err = closed;
+    if (err == 0 && ::renameat(dir_->fd.get(), temp_.c_str(), dir_->fd.get(), name.c_str()) != 0) err = errno;
+    if (err != 0) return AgentError::internal("write staged installer: " + system_text(err));
+    temp_.clear();
+    ::fsync(dir_->fd.get());  // the rename itself; a folder that cannot be synced loses nothing we report
+    return ok();
+  }
+
+ private:
+  std::optional<StagingDir> dir_;
+  std::string temp_;  // set while a temporary file exists
+  Fd file_;
+  Sha256 sha_;
+  std::optional<AgentError> failure_;
+};
 
 // What this process staged: the path text it returned, with where the file lies and its digest.
 struct StagedFile {
@@ -222,36 +311,54 @@ std::optional<StagedFile> staged_at(std::string_view path_text) {
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+// The part of `name` after its last "/" or "\"; the fallback name when that is empty, "." or "..".
+std::string staged_file_name(std::string_view name) {
+  const std::size_t cut = name.find_last_of("/\\");
+  std::string_view part = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  if (part.empty() || part == "." || part == "..") part = kFallbackFileName;
+  return std::string(part);
+}
+
+// The error with its URL shown as logs and texts may show it.
+AgentError shown(AgentError error) {
+  const HttpError* http = error.http_error();
+  if (http == nullptr || !http->url) return error;
+  HttpError copy = *http;
+  copy.url = url_for_display(*http->url);
+  return AgentError::http(std::move(copy));
+}
+
+AgentError too_large(std::uint64_t bytes) {
+  return AgentError::internal("installer too large (" + std::to_string(bytes) + " bytes)");
+}
+
 Result<std::filesystem::path> download_blocking(const std::string& url, const std::string& expected,
-                                                const std::string& file_name) {
+                                                const std::string& file_name, const StreamLimits& limits) {
   auto client = build_plain_client();
   if (!client) return std::move(client).error();
   auto request = client_request(*client, "GET", url);
   request.max_body(kInstallerSizeCap);
   // A file host elsewhere may serve the installer; the request carries nothing to leak.
   request.cross_origin_redirects();
-  auto sent = send_request_blocking(std::move(request));
-  if (!sent) return std::move(sent).error();
-  if (!sent->is_success()) return AgentError::backend(sent->status(), "update download failed: " + url);
-  if (const auto over = sent->body_over_limit()) {
-    return AgentError::internal("installer too large (" + std::to_string(*over) + " bytes)");
-  }
-  auto body = read_body_bytes(std::move(*sent));
-  if (!body) return std::move(body).error();
-  if (body->size() > kInstallerSizeCap) {
-    return AgentError::internal("installer too large (" + std::to_string(body->size()) + " bytes)");
-  }
-  std::string digest = sha256_hex(*body);
+  IncomingInstaller incoming;
+  auto sent = send_request_streaming(
+      std::move(request), [&incoming](std::string_view piece) { return incoming.write(piece); }, limits);
+  if (!sent) return shown(std::move(sent).error());
+  if (!sent->is_success()) return AgentError::backend(sent->status(), "update download failed: " + url_for_display(url));
+  if (const auto over = sent->body_over_limit()) return too_large(*over);
+  if (incoming.failure()) return *incoming.failure();
+  auto body = read_body_bytes(std::move(*sent));  // empty: the bytes went to the file
+  if (!body) return shown(std::move(body).error());
+  if (!incoming.open()) return *incoming.failure();
+  std::string digest = incoming.digest();
   if (const auto mismatch = compare_digest(digest, expected)) {
     return AgentError::internal("installer sha256 mismatch: " + mismatch->display());
   }
 
-  const std::filesystem::path path = staged_installer_path(file_name);
-  auto dir = prepare_staging_dir(path.parent_path());
-  if (!dir) return std::move(dir).error();
-  const std::string name = path.filename().native();
-  PELMOR_TRY(write_atomically(dir->get(), name, *body));
-  remember_staged(path_text(path), StagedFile{path.parent_path(), name, std::move(digest)});
+  const std::string name = staged_file_name(file_name);
+  PELMOR_TRY(incoming.commit(name));
+  const std::filesystem::path path = incoming.dir() / name;
+  remember_staged(path_text(path), StagedFile{incoming.dir(), name, std::move(digest)});
   log::info(kLogTarget, "update installer staged + sha256-verified", {log::display("path", path_text(path))});
   return path;
 }
@@ -301,17 +408,12 @@ std::filesystem::path staging_dir() {
   return base / std::string(kStagingFolderName);
 }
 
-std::filesystem::path staged_installer_path(std::string_view name) {
-  const std::size_t cut = name.find_last_of("/\\");
-  std::string_view part = cut == std::string_view::npos ? name : name.substr(cut + 1);
-  if (part.empty() || part == "." || part == "..") part = kFallbackFileName;
-  return staging_dir() / std::string(part);
-}
+std::filesystem::path staged_installer_path(std::string_view name) { return staging_dir() / staged_file_name(name); }
 
 rt::awaitable<Result<std::filesystem::path>> download_installer(std::string url, std::string expected_sha256,
-                                                                std::string file_name) {
-  auto work = [url = std::move(url), expected = std::move(expected_sha256), name = std::move(file_name)] {
-    return download_blocking(url, expected, name);
+                                                                std::string file_name, StreamLimits limits) {
+  auto work = [url = std::move(url), expected = std::move(expected_sha256), name = std::move(file_name), limits] {
+    return download_blocking(url, expected, name, limits);
   };
   Result<std::filesystem::path> staged = co_await rt::spawn_blocking(std::move(work));
   co_return staged;

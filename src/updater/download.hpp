@@ -3,8 +3,9 @@
 // default opener.
 //
 // Staging is private and atomic: the folder `pelmor-updates` under the temporary directory is ours
-// alone (0700, a real directory owned by this user), and the installer appears under its name only
-// once it is written in full and synced. The process remembers every file it staged with its digest;
+// alone (0700, a real directory owned by this user; when another user holds that name, a folder of
+// our own takes its place), and the installer appears under its name only once it is written in full,
+// verified and synced. The process remembers every file it staged with its digest;
 // only such a file, unchanged, is ever made executable and opened.
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "api_client.hpp"
 #include "result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -45,25 +47,37 @@ std::string sha256_hex(std::string_view bytes);
 std::optional<UpdateError> verify_installer_sha256(std::string_view bytes, std::string_view expected);
 
 // The staging folder: TMPDIR when it is an absolute path, else "/tmp", then "pelmor-updates".
+// When another user owns whatever is at that name, the download stages in "pelmor-updates-<uid>"
+// beside it, or then in "pelmor-updates" under XDG_RUNTIME_DIR, with the same checks.
 std::filesystem::path staging_dir();
 
 // staging_dir() / the part of `name` after its last "/" or "\"; "pelmor-update.bin" when that part
-// is empty, "." or "..". Never fails.
+// is empty, "." or "..". Never fails. A download stages under this file name, in the folder it could
+// use (see staging_dir).
 std::filesystem::path staged_installer_path(std::string_view name);
 
-// Downloads the installer over a new plain client (its 30 s time-out bounds the whole transfer),
-// checks its size and digest, then stages it at staged_installer_path(file_name) and remembers it
-// for install_staged_installer. The transfer and the disk work run on the blocking pool. Errors:
-//   Http                          the request could not be sent, or its body not read in full
+// The transfer's bounds: no total time-out (a 300 MiB installer over a slow link must finish), a
+// connect time-out, and a stall limit of under 1 KiB/s for 60 s.
+inline constexpr StreamLimits kInstallerTransferLimits{};
+
+// Downloads the installer over a new plain client, streaming the body into a private temporary file
+// in the staging folder while hashing it, checks its size and digest, then renames it onto the file
+// name of staged_installer_path(file_name) and remembers it for launch_staged_installer. `limits`
+// replace the client's total time-out. The transfer and the disk work run on the blocking pool. URLs
+// in the texts are shown by url_for_display. Errors:
+//   Http                          the request could not be sent, or its body not read in full (a
+//                                 stall past `limits` too)
 //   Backend(status, "update download failed: " + url)   a status outside 200-299 (body not read)
 //   Internal "installer too large ({} bytes)"           past kInstallerSizeCap (announced or received)
 //   Internal "installer sha256 mismatch: " + UpdateError::display()
-//   Internal "create staging dir: ..."                  the folder cannot be made, or is not ours
+//   Internal "create staging dir: ..."                  no folder of ours can be made
 //   Internal "write staged installer: ..."              the file cannot be written
-// Nothing stays on disk after a failure; an earlier file of the same name is replaced only on success
-// (a symbolic link at that name is replaced itself, its target is never written).
+// Nothing but the staging folder stays on disk after a failure; an earlier file of the same name is
+// replaced only on success (a symbolic link at that name is replaced itself, its target is never
+// written).
 rt::awaitable<Result<std::filesystem::path>> download_installer(std::string url, std::string expected_sha256,
-                                                                std::string file_name);
+                                                                std::string file_name,
+                                                                StreamLimits limits = kInstallerTransferLimits);
 
 // Opens a file that download_installer staged in this process: `path` must be the text it returned,
 // and the file there a regular file of ours, not a symbolic link, whose digest is still the verified

@@ -1,8 +1,12 @@
 // download_update and install_update against the test backend: the check request, the download's
-// size and digest rules, private and atomic staging in a TMPDIR of the test's own, and the hand-over
-// to a recording fake opener found on PATH.
+// size, digest and time rules, private and atomic staging in a TMPDIR of the test's own, and the
+// hand-over to a recording fake opener found on PATH.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +27,8 @@
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/backend_suite.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_backend.hpp"
 #include "updater/download.hpp"
 
@@ -36,6 +42,41 @@ using testing::TestBackend;
 
 constexpr const char* kCheckPath = "/api/agent/update-check";
 constexpr std::uint64_t kCap = updater::kInstallerSizeCap;
+using namespace std::chrono_literals;
+
+// Transfer bounds short enough for a test: connected within 1 s, stalled below 1 KiB/s for 2 s.
+constexpr StreamLimits kShortLimits{1s, 1024, 2s};
+
+// The process's peak resident memory so far, in bytes.
+std::uint64_t peak_rss() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// A 127.0.0.1 port that takes connections into its backlog and never answers on them.
+class MuteListener {
+ public:
+  MuteListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~MuteListener() { close(fd_); }
+  MuteListener(const MuteListener&) = delete;
+  MuteListener& operator=(const MuteListener&) = delete;
+  std::string url(std::string_view path) const { return "https://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -75,6 +116,8 @@ std::string sha256_of_fill(std::uint64_t size, unsigned char fill) {
   }
   return hex;
 }
+
+using testing::ScopedEnv;
 
 json with(json object, const std::string& key, json value) {
   object[key] = std::move(value);
@@ -117,6 +160,9 @@ class UpdateTest : public testing::BackendSuite {
   }
 
   shell::Answer download() { return to_answer(testing::run(runtime_, download_update())); }
+  Result<std::optional<StagedUpdate>> download_within(StreamLimits limits) {
+    return testing::run(runtime_, check_and_stage_update(limits));
+  }
   shell::Answer install(const std::string& path) { return to_answer(testing::run(runtime_, install_update(path))); }
 
   static std::string failure(const shell::Answer& a) {
@@ -224,7 +270,7 @@ TEST_F(UpdateTest, StagesTheVerifiedInstallerPrivately) {
     std::string digest;
   } cases[] = {
       {"/files/setup-0.3.0.bin", "setup-0.3.0.bin", upper(updater::sha256_hex(body))},
-      {"/files/setup.bin?sig=a%2Fb", "setup.bin?sig=a%2Fb", updater::sha256_hex(body)},
+      {"/files/signed.bin?sig=a%2Fb#part", "signed.bin", updater::sha256_hex(body)},
       {"/files/", "pelmor-update.bin", updater::sha256_hex(body)},
   };
   for (const auto& c : cases) {
@@ -239,7 +285,7 @@ TEST_F(UpdateTest, StagesTheVerifiedInstallerPrivately) {
     EXPECT_EQ(mode_of(staged) & 077, 0u) << "nobody else may read or swap the installer";
     EXPECT_EQ(mode_of(staging()), 0700u);
   }
-  EXPECT_EQ(staged_names(), (std::set<std::string>{"setup-0.3.0.bin", "setup.bin?sig=a%2Fb", "pelmor-update.bin"}))
+  EXPECT_EQ(staged_names(), (std::set<std::string>{"setup-0.3.0.bin", "signed.bin", "pelmor-update.bin"}))
       << "no temporary file is left behind";
 
   // A later download of the same name replaces the file.
@@ -282,12 +328,18 @@ TEST_F(UpdateTest, SizeCapHoldsWhileReceiving) {
   const std::string path = "/files/big.bin";
   const std::string url = backend().url(path);
   const std::string too_large = "internal: installer too large (314572801 bytes)";
-  // Exactly the cap, announced: accepted, staged in full.
+  // Exactly the cap, announced: accepted, staged in full, streamed to the file rather than kept.
   backend().route("GET", path, {{"size", kCap}, {"fill", 0x5a}}, 1);
   offer(url, sha256_of_fill(kCap, 0x5a));
+  const std::uint64_t peak_before = peak_rss();
   const shell::Answer exact = download();
   ASSERT_TRUE(exact.ok) << exact.json;
   EXPECT_EQ(fs::file_size(staging() / "big.bin"), kCap);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine of freed blocks alone is of that size
+  EXPECT_LT(peak_rss() - peak_before, kCap / 3) << "the installer is not held in memory";
+#else
+  (void)peak_before;
+#endif
   fs::remove(staging() / "big.bin");
 
   struct Case {
@@ -344,15 +396,187 @@ TEST_F(UpdateTest, StagingFolderMustBeOurs) {
   EXPECT_EQ(mode_of(fresh / "pelmor-updates"), 0700u);
   EXPECT_EQ(read_file(fresh / "pelmor-updates" / "setup.bin"), body);
   setenv("TMPDIR", tmp_->path().c_str(), 1);
+}
 
-  // Another user's folder: refused, untouched.
+// Whatever another user puts at the shared name first, the download stages in a private folder of
+// ours and leaves theirs alone; only when every private name is taken too does it give up.
+TEST_F(UpdateTest, AnotherUsersFolderCannotBlockStaging) {
   if (geteuid() != 0) GTEST_SKIP() << "making a folder of another owner needs root";
-  fs::create_directory(staging());
-  fs::permissions(staging(), fs::perms(0777));
-  ASSERT_EQ(chown(staging().c_str(), 65534, 65534), 0);
+  const std::string body = "installer";
+  backend().route("GET", "/files/setup.bin", {{"body", body}});
+  offer(backend().url("/files/setup.bin"), updater::sha256_hex(body));
+  const fs::path beside = fs::path(tmp_->path()) / ("pelmor-updates-" + std::to_string(geteuid()));
+  const fs::path runtime_dir = fs::path(tmp_->path()) / "run";
+  fs::create_directory(runtime_dir);
+  fs::permissions(runtime_dir, fs::perms(0700));
+  const ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_dir.c_str());
+  const fs::path theirs = fs::path(tmp_->path()) / "theirs";
+  fs::create_directory(theirs);
+
+  enum class Held { Folder, Link };
+  struct Case {
+    const char* what;
+    std::vector<fs::path> held;
+    Held as;
+    fs::path used;
+  } cases[] = {
+      {"their folder at the shared name", {staging()}, Held::Folder, beside},
+      {"their link at the shared name", {staging()}, Held::Link, beside},
+      {"their folders at both names in TMPDIR", {staging(), beside}, Held::Folder, runtime_dir / "pelmor-updates"},
+  };
+  auto hold = [&](const std::vector<fs::path>& names, Held as) {
+    for (const auto& name : names) {
+      if (as == Held::Link) {
+        fs::create_directory_symlink(theirs, name);
+      } else {
+        fs::create_directory(name);
+        fs::permissions(name, fs::perms(0777));
+      }
+      ASSERT_EQ(lchown(name.c_str(), 65534, 65534), 0);
+    }
+  };
+  for (const auto& c : cases) {
+    for (const auto& dir : {staging(), beside, runtime_dir / "pelmor-updates"}) fs::remove_all(dir);
+    hold(c.held, c.as);
+    const shell::Answer a = download();
+    ASSERT_TRUE(a.ok) << c.what << ": " << a.json;
+    EXPECT_EQ(json::parse(a.json)["path"], (c.used / "setup.bin").string()) << c.what;
+    EXPECT_EQ(read_file(c.used / "setup.bin"), body) << c.what;
+    EXPECT_EQ(mode_of(c.used), 0700u) << c.what;
+    for (const auto& name : c.held) {
+      if (c.as == Held::Link) {
+        EXPECT_TRUE(fs::is_symlink(name)) << c.what;
+      } else {
+        EXPECT_EQ(mode_of(name), 0777u) << c.what;
+        EXPECT_TRUE(fs::is_empty(name)) << c.what;
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(theirs)) << c.what;
+  }
+
+  // Every private name taken as well: refused with the shared folder's reason, nothing written.
+  unsetenv("XDG_RUNTIME_DIR");
+  for (const auto& dir : {staging(), beside, runtime_dir / "pelmor-updates"}) fs::remove_all(dir);
+  hold({staging(), beside}, Held::Folder);
   EXPECT_EQ(failure(download()), "internal: create staging dir: " + staging().string() + " is owned by another user");
-  EXPECT_EQ(mode_of(staging()), 0777u);
   EXPECT_TRUE(fs::is_empty(staging()));
+  EXPECT_TRUE(fs::is_empty(beside));
+}
+
+// The installer link may carry credentials in its query (a signed file link): neither the staged
+// name, nor the log, nor any failure text shows them.
+TEST_F(UpdateTest, QueryStaysOutOfNamesAndTexts) {
+  const std::string body = "installer";
+  const std::string query = "?X-Amz-Credential=AKIA-SECRET&X-Amz-Signature=5ec2e7";
+  testing::LogCapture logs("info");
+  backend().route("GET", "/files/pelmor-1.0.bin", {{"body", body}}, 1);
+  offer(backend().url("/files/pelmor-1.0.bin" + query + "#part"), updater::sha256_hex(body));
+  const shell::Answer a = download();
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(json::parse(a.json)["path"], (staging() / "pelmor-1.0.bin").string());
+  EXPECT_EQ(staged_names(), std::set<std::string>{"pelmor-1.0.bin"});
+  const auto staged_lines = logs.lines_with("update installer staged");
+  ASSERT_EQ(staged_lines.size(), 1u) << logs.text();
+  EXPECT_EQ(staged_lines[0].find("X-Amz"), std::string::npos) << staged_lines[0];
+
+  const std::string file = backend().url("/files/x.bin");
+  const std::string refused = "https://127.0.0.1:" + std::to_string(TestBackend::unused_port()) + "/files/x.bin";
+  const std::string with_password = "https://agent:hunter2@" + backend().origin().substr(8) + "/files/x.bin";
+  struct Case {
+    const char* what;
+    json reply;  // for /files/x.bin
+    std::string url;
+    std::string text;
+  } cases[] = {
+      {"404", {{"status", 404}}, file + query, "backend rejected request (404): update download failed: " + file},
+      {"cut-off body", {{"body", body}, {"cutOff", true}}, file + query + "#part",
+       "http error: request or response body error for url (" + file + ")"},
+      {"redirected to a signed link that breaks off", {{"body", body}, {"cutOff", true}},
+       backend().url("/files/go"), "http error: request or response body error for url (" + file + ")"},
+      {"refused connection", nullptr, refused + query, "http error: error sending request for url (" + refused + ")"},
+      {"user and password in the link", {{"status", 404}}, with_password + query,
+       "backend rejected request (404): update download failed: " + file},
+  };
+  backend().route("GET", "/files/go", {{"location", "/files/x.bin" + query}});
+  for (const auto& c : cases) {
+    if (!c.reply.is_null()) backend().route("GET", "/files/x.bin", c.reply, 1);
+    offer(c.url, updater::sha256_hex(body));
+    EXPECT_EQ(failure(download()), c.text) << c.what;
+  }
+}
+
+// A slow but steady link finishes: the transfer outlasts its connect time-out and stall window, and
+// a total time-out of the client does not apply to a streamed body.
+TEST_F(UpdateTest, ThrottledDownloadCompletes) {
+  // 192 KiB at 64 KiB/s: three seconds.
+  constexpr std::uint64_t kSize = 192 << 10;
+  backend().route("GET", "/files/slow.bin", {{"size", kSize}, {"rate", 64 << 10}, {"fill", 0x33}}, 1);
+  offer(backend().url("/files/slow.bin"), sha256_of_fill(kSize, 0x33));
+  const auto start = std::chrono::steady_clock::now();
+  const Result<std::optional<StagedUpdate>> staged = download_within(kShortLimits);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(staged) << staged.error().display();
+  ASSERT_TRUE(staged->has_value());
+  EXPECT_EQ(fs::file_size((*staged)->path), kSize);
+  EXPECT_GE(took, 2500ms) << "the body came at the throttled rate";
+
+  // A client whose requests must end within a second: a kept body is cut at that second, a streamed
+  // one of two seconds arrives whole.
+  constexpr std::uint64_t kHalf = 128 << 10;
+  const std::string url = backend().url("/files/slow.bin");
+  backend().route("GET", "/files/slow.bin", {{"size", kHalf}, {"rate", 64 << 10}});
+  auto client = build_plain_client(1s);
+  ASSERT_TRUE(client);
+  std::uint64_t received = 0;
+  auto streamed = send_request_streaming(
+      client_request(*client, "GET", url), [&received](std::string_view piece) {
+        received += piece.size();
+        return true;
+      },
+      kShortLimits);
+  ASSERT_TRUE(streamed) << streamed.error().display();
+  EXPECT_EQ(streamed->status(), 200);
+  auto streamed_body = read_body_bytes(std::move(*streamed));
+  EXPECT_TRUE(streamed_body) << streamed_body.error().display();
+  EXPECT_EQ(received, kHalf);
+
+  auto kept = send_request_blocking(client_request(*client, "GET", url));
+  const Result<std::string> kept_body = kept ? read_body_bytes(std::move(*kept)) : Result<std::string>(kept.error());
+  ASSERT_FALSE(kept_body) << "the client's total time-out holds for a kept body";
+  EXPECT_NE(kept_body.error().http_error(), nullptr) << kept_body.error().display();
+}
+
+// A transfer that stops, or goes on below the minimum speed, fails once the stall window has passed;
+// a connection that never completes fails at the connect time-out. Nothing is left on disk.
+TEST_F(UpdateTest, StalledDownloadFailsAtTheStallLimit) {
+  const MuteListener mute;
+  const std::string file = backend().url("/files/stuck.bin");
+  struct Case {
+    const char* what;
+    json reply;  // for /files/stuck.bin, or null when the URL is not the backend's
+    std::string url;
+    std::chrono::milliseconds bound;
+    std::string text;
+  } cases[] = {
+      {"stops sending", {{"body", "the first bytes"}, {"stall", "body"}}, file, 2s,
+       "http error: request or response body error for url (" + file + ")"},
+      {"trickles below the minimum", {{"size", 1 << 20}, {"rate", 200}}, file, 2s,
+       "http error: request or response body error for url (" + file + ")"},
+      {"never completes the handshake", nullptr, mute.url("/files/stuck.bin"), 1s,
+       "http error: error sending request for url (" + mute.url("/files/stuck.bin") + ")"},
+  };
+  for (const auto& c : cases) {
+    if (!c.reply.is_null()) backend().route("GET", "/files/stuck.bin", c.reply, 1);
+    offer(c.url, std::string(64, 'a'));
+    const auto start = std::chrono::steady_clock::now();
+    const Result<std::optional<StagedUpdate>> staged = download_within(kShortLimits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(staged) << c.what;
+    EXPECT_EQ(staged.error().display(), c.text) << c.what;
+    EXPECT_GE(took, c.bound * 9 / 10) << c.what;
+    EXPECT_LT(took, c.bound + 10s) << c.what;
+    EXPECT_TRUE(staged_names().empty()) << c.what;
+  }
 }
 
 TEST_F(UpdateTest, SymlinkAtTheFileNameLeavesItsTargetAlone) {

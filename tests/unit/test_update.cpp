@@ -1,5 +1,5 @@
-// The update path's pure rules: the digest comparison, the staged file's name and folder, the
-// channel in the check URL.
+// The update path's pure rules: the digest comparison, the staged file's name and folder, URLs in
+// names and texts, the channel in the check URL.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "support/scoped_env.hpp"
 #include "update_check.hpp"
 #include "updater/download.hpp"
 
@@ -46,28 +47,7 @@ TEST(UpdateDigest, ComparisonIgnoresHexCaseOnly) {
   EXPECT_EQ(updater::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(UpdateStaging, FileNameAndFolder) {
   ScopedEnv tmp("TMPDIR", "/var/agent-tmp");
@@ -88,6 +68,29 @@ TEST(UpdateStaging, FileNameAndFolder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(updater::staged_installer_path(c.name).string(), "/var/agent-tmp/pelmor-updates/" + c.file) << c.name;
+  }
+}
+
+// The download URL names the staged file by its path alone and shows up in texts without what may
+// carry credentials.
+TEST(UpdateStaging, NamesAndTextsLeaveOutTheQuery) {
+  struct Case {
+    std::string url, file, shown;
+  } cases[] = {
+      {"https://files.example/dl/pelmor-1.0.bin", "pelmor-1.0.bin", "https://files.example/dl/pelmor-1.0.bin"},
+      {"https://files.example/dl/pelmor-1.0.bin?X-Amz-Credential=AK%2FIA&X-Amz-Signature=5e", "pelmor-1.0.bin",
+       "https://files.example/dl/pelmor-1.0.bin"},
+      {"https://files.example/dl/setup.bin#part?x", "setup.bin", "https://files.example/dl/setup.bin"},
+      {"https://files.example/dl/?name=setup.bin", "", "https://files.example/dl/"},
+      {"https://files.example?path=/a/setup.bin", "", "https://files.example"},
+      {"https://files.example", "", "https://files.example"},
+      {"https://agent:pw@files.example:8443/setup.bin?t=1", "setup.bin", "https://files.example:8443/setup.bin"},
+      {"https://files.example/a@b/setup.bin", "setup.bin", "https://files.example/a@b/setup.bin"},
+      {"setup.bin?t=1", "setup.bin", "setup.bin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(installer_file_name(c.url), c.file) << c.url;
+    EXPECT_EQ(url_for_display(c.url), c.shown) << c.url;
   }
 }
 
