@@ -873,9 +873,9 @@ Result<HopResult> perform_hop(const ClientCore& core, const RequestBuilder& requ
     // The cookie engine, with no file to read: the jar starts empty and lives in the share.
     if (core.cookies) opt.set(CURLOPT_COOKIEFILE, "");
   }
-  if (request.stream_) {
+  if (const StreamLimits* streamed = request.stream_limits()) {
     // A long body on a slow link: bounded by making the connection and by stalls, not in total.
-    const StreamLimits& limits = request.stream_->limits;
+    const StreamLimits& limits = *streamed;
     opt.set(CURLOPT_TIMEOUT_MS, 0L)
         .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()))
         .set(CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_sec)
