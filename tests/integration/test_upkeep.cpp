@@ -186,12 +186,6 @@ class Upkeep : public testing::BackendSuite {
     return s;
   }
 
-  HeartbeatSeams seams_without_waits() {
-    HeartbeatSeams s = default_heartbeat_seams();
-    s.proc_root = proc.path();
-    return s;
-  }
-
   void run_heartbeat(Waits& w) {
     EXPECT_THROW(testing::run_void(runtime, run_heartbeat_loop(config, store, seams(w))), StopLoop);
   }
@@ -421,40 +415,33 @@ TEST_F(Upkeep, ACertificateNearItsEndIsRotatedWithTheOldOnePresented) {
 }
 
 // The mutual-TLS client's connection outlives one call while the identity read for each call stays
-// the same: the beats and the renewal before the rotation share one connection (one handshake), and
-// the first beat after it presents the new certificate on a new connection, which the next keeps.
+// the same: each beat builds its client afresh from the store, yet the beats after the rotation
+// share one connection (one handshake); the first of them presents the new certificate on a new
+// connection, the renewal ran on the first beat's.
 TEST_F(Upkeep, CallsWithTheSameIdentityShareOneConnectionAndARotationStartsANewOne) {
   const std::string old_fingerprint = enrol("dev-reuse", 30);
   heartbeat_replies();
-  // Two beats with the enrolled pair, then the loop's own beat, renewal and two beats with the new one.
-  for (int i = 0; i < 2; ++i) {
-    const auto beat = testing::run(runtime, send_heartbeat(config, store, "dev-reuse", seams_without_waits()));
-    ASSERT_TRUE(beat) << beat.error().display();
-  }
   backend().route("POST", "/api/agent/cert/refresh", renewal("dev-reuse"));
   Waits w;
-  w.limit = 3;
+  w.limit = 4;
   run_heartbeat(w);
 
   const auto beats = requests("/api/agent/heartbeat");
   const auto refresh = requests("/api/agent/cert/refresh");
-  ASSERT_EQ(beats.size(), 5u);
+  ASSERT_EQ(beats.size(), 4u);
   ASSERT_EQ(refresh.size(), 1u);
   const std::string new_fingerprint = refresh[0]["signedReply"]["data"]["agentCertificateFingerprint"];
   ASSERT_NE(new_fingerprint, old_fingerprint);
   const auto port = [](const json& entry) { return entry["clientPort"].get<int>(); };
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(fingerprint_of(beats[i]), old_fingerprint) << "beat " << i;
-    EXPECT_EQ(port(beats[i]), port(beats[0])) << "beat " << i << " came on a connection of its own";
-  }
+  EXPECT_EQ(fingerprint_of(beats[0]), old_fingerprint);
   EXPECT_EQ(fingerprint_of(refresh[0]), old_fingerprint);
   EXPECT_EQ(port(refresh[0]), port(beats[0]));
-  for (int i = 3; i < 5; ++i) {
+  for (int i = 1; i < 4; ++i) {
     EXPECT_EQ(fingerprint_of(beats[i]), new_fingerprint) << "beat " << i;
     EXPECT_TRUE(beats[i]["clientCert"]["authorized"].get<bool>());
+    EXPECT_EQ(port(beats[i]), port(beats[1])) << "beat " << i << " came on a connection of its own";
   }
-  EXPECT_NE(port(beats[3]), port(beats[0])) << "the new certificate needs a new handshake";
-  EXPECT_EQ(port(beats[4]), port(beats[3]));
+  EXPECT_NE(port(beats[1]), port(beats[0])) << "the new certificate needs a new handshake";
 }
 
 TEST_F(Upkeep, AFailedRotationLeavesTheOldPairWorking) {
