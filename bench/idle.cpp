@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,16 +130,25 @@ TEST_F(Idle, EnrolledAgentWithDefaultPeriods) {
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   auto share = [&](long ticks) { return 100.0 * ticks / hz / wall; };
 
+  // The connections (client ports) the span's calls came on: each new one is a TLS handshake.
+  std::set<int> ports;
+  auto count = [&](const char* path, std::size_t from) {
+    const auto entries = requests(path);
+    for (std::size_t i = from; i < entries.size(); ++i) ports.insert(entries[i]["clientPort"].get<int>());
+    return entries.size() - from;
+  };
+  const std::size_t polls = count("/api/agent/sessions/poll", polls0);
+  const std::size_t consent = count("/api/agent/sessions/pending-consent", consent0);
+  const std::size_t beats = count("/api/agent/heartbeat", beats0);
+
   char line[512];
   std::snprintf(line, sizeof line,
-                "| %.0f s | %.2f | %.2f | %.3f %% | %.3f %% | %.3f %% | %.3f %% | %zu / %zu / %zu |", wall,
+                "| %.0f s | %.2f | %.2f | %.3f %% | %.3f %% | %.3f %% | %.3f %% | %zu / %zu / %zu | %zu |", wall,
                 (a1 - a0) / hz, (k1 - k0) / hz, share(a1 - a0), share(k1 - k0), share(a1 - a0 + k1 - k0),
-                share(p1 - p0), requests("/api/agent/sessions/poll").size() - polls0,
-                requests("/api/agent/sessions/pending-consent").size() - consent0,
-                requests("/api/agent/heartbeat").size() - beats0);
+                share(p1 - p0), polls, consent, beats, ports.size());
   std::ostringstream table;
   table << "| span | agent CPU-s | keyring CPU-s | agent | keyring | agent + keyring | page processes "
-           "| polls / consent polls / beats |\n|---|---|---|---|---|---|---|---|\n"
+           "| polls / consent polls / beats | connections |\n|---|---|---|---|---|---|---|---|---|\n"
         << line << "\n";
   std::cout << "\n" << table.str();
   if (const char* out = std::getenv("PELMOR_IDLE_TABLE")) std::ofstream(out) << table.str();

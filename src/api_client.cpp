@@ -327,15 +327,48 @@ struct ClientCore {
   bool cookies = false;
   std::shared_ptr<const ClientIdentity> identity;
 
-  // What the transfers of this client (and no other) share: open connections and, for the plain
-  // client, the cookie jar.
+  // What the transfers of this client (and no other) share: for the plain client, the cookie jar.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  // Transfer handles between requests, each with the connections it keeps open. curl does not
+  // support one connection cache used by several threads at once, so a request takes a handle of
+  // its own from here and gives it back when done; requests at the same time use different ones.
+  mutable std::mutex idle_lock;
+  mutable std::vector<CURL*> idle;
+
+  // A handle to use alone until given back.
+  CURL* take_handle() const {
+    {
+      const std::lock_guard hold(idle_lock);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+  // The handle's options are cleared (nothing it points at outlives the request); its open
+  // connections stay. Beyond a few idle handles, the rest are closed.
+  void give_back(CURL* easy) const {
+    constexpr std::size_t kMaxIdle = 4;
+    curl_easy_reset(easy);
+    {
+      const std::lock_guard hold(idle_lock);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
 
   ClientCore() = default;
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
   ~ClientCore() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
     if (share != nullptr) curl_share_cleanup(share);
   }
 };
@@ -383,8 +416,7 @@ Result<std::shared_ptr<ClientCore>> new_core(bool cookies) {
   bool ok = core->share != nullptr &&
             curl_share_setopt(core->share, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
             curl_share_setopt(core->share, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
-            curl_share_setopt(core->share, CURLSHOPT_USERDATA, core.get()) == CURLSHE_OK &&
-            curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
+            curl_share_setopt(core->share, CURLSHOPT_USERDATA, core.get()) == CURLSHE_OK;
   if (ok && cookies) ok = curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) == CURLSHE_OK;
   if (!ok) return AgentError::http(http_error(HttpError::Kind::Builder, std::nullopt, "the client cannot be set up"));
   return core;
@@ -409,7 +441,58 @@ Result<HttpClient> build_plain_client(std::chrono::milliseconds total_timeout) {
   return client;
 }
 
+namespace {
+
+using IdentityDigest = std::array<unsigned char, 32>;
+
+// The mutual-TLS client last built, kept for its open connections (a TLS handshake with a client
+// certificate on every poll is most of an idle agent's work). It is only handed out again for an
+// identity, read afresh from the store, with the same SHA-256; any other outcome drops it.
+struct MtlsClientCache {
+  std::mutex lock;
+  IdentityDigest digest{};
+  std::shared_ptr<ClientCore> core;
+};
+
+MtlsClientCache& mtls_cache() {
+  // Never destroyed: a blocking-pool thread may still build a client while the process exits.
+  static auto* cache = new MtlsClientCache;
+  return *cache;
+}
+
+void drop_cached_mtls_client() {
+  std::shared_ptr<ClientCore> old;
+  const std::lock_guard hold(mtls_cache().lock);
+  old = std::move(mtls_cache().core);
+}
+
+std::optional<IdentityDigest> identity_digest(std::string_view pem) {
+  IdentityDigest out{};
+  unsigned int size = 0;
+  if (EVP_Digest(pem.data(), pem.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != out.size()) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return out;
+}
+
+Result<std::shared_ptr<ClientCore>> mtls_core(SecretStore& store);
+
+}  // namespace
+
 Result<HttpClient> build_mtls_client(SecretStore& store) {
+  auto core = mtls_core(store);
+  if (!core) {
+    drop_cached_mtls_client();
+    return std::move(core).error();
+  }
+  return HttpClient(std::move(*core));
+}
+
+namespace {
+
+// The cached client's core for this identity, or a new one that replaces it.
+Result<std::shared_ptr<ClientCore>> mtls_core(SecretStore& store) {
   auto cert = store.get_secret(SecretSlot::AgentCert);
   if (!cert) return std::move(cert).error();
   if (!cert->has_value()) return AgentError::not_paired();
@@ -425,6 +508,15 @@ Result<HttpClient> build_mtls_client(SecretStore& store) {
   cert->reset();
   key->reset();
 
+  const std::optional<IdentityDigest> digest = identity_digest(pem.view());
+  MtlsClientCache& cache = mtls_cache();
+  if (digest) {
+    const std::lock_guard hold(cache.lock);
+    if (cache.core && CRYPTO_memcmp(cache.digest.data(), digest->data(), digest->size()) == 0) {
+      return cache.core;
+    }
+  }
+
   auto identity = load_identity(pem.view());
   if (!identity) return std::move(identity).error();
   auto core = new_core(false);
@@ -433,8 +525,16 @@ Result<HttpClient> build_mtls_client(SecretStore& store) {
   (*core)->timeout_ms = kMtlsTimeoutMs;
   (*core)->follow_redirects = false;
   (*core)->identity = std::move(*identity);
-  return HttpClient(std::move(*core));
+  std::shared_ptr<ClientCore> old;  // released outside the lock
+  {
+    const std::lock_guard hold(cache.lock);
+    old = std::exchange(cache.core, digest ? *core : nullptr);
+    if (digest) cache.digest = *digest;
+  }
+  return std::move(*core);
 }
+
+}  // namespace
 
 std::string api_url(std::string_view base, std::string_view path) {
   std::string out(strip_trailing_slashes(base));
@@ -598,9 +698,6 @@ namespace {
 
 struct SlistFree {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-struct EasyFree {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
 };
 
 // What one exchange (one request, one reply) collects from curl's callbacks.
@@ -839,9 +936,22 @@ void set_method(Options& opt, const Hop& hop) {
 // client's share, which a hop away from the request's origin does not use.
 Result<HopResult> perform_hop(const ClientCore& core, const RequestBuilder& request, const Hop& hop, long timeout_ms,
                               Transfer& transfer) {
-  std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
-  if (!handle) return AgentError::http(builder_failure(hop.url, "cannot create a transfer"));
-  CURL* easy = handle.get();
+  // Within the request's origin the hop runs on one of the client's handles and may reuse its open
+  // connection; a hop elsewhere gets a handle of its own, closed afterwards.
+  struct Lease {
+    const ClientCore* pool;
+    CURL* easy;
+    ~Lease() {
+      if (easy == nullptr) return;
+      if (pool != nullptr) {
+        pool->give_back(easy);
+      } else {
+        curl_easy_cleanup(easy);
+      }
+    }
+  } handle{hop.own_origin ? &core : nullptr, hop.own_origin ? core.take_handle() : curl_easy_init()};
+  if (handle.easy == nullptr) return AgentError::http(builder_failure(hop.url, "cannot create a transfer"));
+  CURL* easy = handle.easy;
   auto headers = header_list_for(request, hop);
   if (!headers) return std::move(headers).error();
   transfer.easy = easy;

@@ -414,6 +414,36 @@ TEST_F(Upkeep, ACertificateNearItsEndIsRotatedWithTheOldOnePresented) {
   EXPECT_EQ(logs.lines_with("  INFO mTLS cert rotated").size(), 1u);
 }
 
+// The mutual-TLS client's connection outlives one call while the identity read for each call stays
+// the same: each beat builds its client afresh from the store, yet the beats after the rotation
+// share one connection (one handshake); the first of them presents the new certificate on a new
+// connection, the renewal ran on the first beat's.
+TEST_F(Upkeep, CallsWithTheSameIdentityShareOneConnectionAndARotationStartsANewOne) {
+  const std::string old_fingerprint = enrol("dev-reuse", 30);
+  heartbeat_replies();
+  backend().route("POST", "/api/agent/cert/refresh", renewal("dev-reuse"));
+  Waits w;
+  w.limit = 4;
+  run_heartbeat(w);
+
+  const auto beats = requests("/api/agent/heartbeat");
+  const auto refresh = requests("/api/agent/cert/refresh");
+  ASSERT_EQ(beats.size(), 4u);
+  ASSERT_EQ(refresh.size(), 1u);
+  const std::string new_fingerprint = refresh[0]["signedReply"]["data"]["agentCertificateFingerprint"];
+  ASSERT_NE(new_fingerprint, old_fingerprint);
+  const auto port = [](const json& entry) { return entry["clientPort"].get<int>(); };
+  EXPECT_EQ(fingerprint_of(beats[0]), old_fingerprint);
+  EXPECT_EQ(fingerprint_of(refresh[0]), old_fingerprint);
+  EXPECT_EQ(port(refresh[0]), port(beats[0]));
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(fingerprint_of(beats[i]), new_fingerprint) << "beat " << i;
+    EXPECT_TRUE(beats[i]["clientCert"]["authorized"].get<bool>());
+    EXPECT_EQ(port(beats[i]), port(beats[1])) << "beat " << i << " came on a connection of its own";
+  }
+  EXPECT_NE(port(beats[1]), port(beats[0])) << "the new certificate needs a new handshake";
+}
+
 TEST_F(Upkeep, AFailedRotationLeavesTheOldPairWorking) {
   // A certificate from the test CA for some other key.
   auto other = build_enrollment_csr();
