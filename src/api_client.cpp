@@ -838,7 +838,7 @@ void set_method(Options& opt, const Hop& hop) {
 // Sends one hop on a transfer handle of its own; what lasts (connections, cookies) lives in the
 // client's share, which a hop away from the request's origin does not use.
 Result<HopResult> perform_hop(const ClientCore& core, const RequestBuilder& request, const Hop& hop, long timeout_ms,
-                              Transfer& transfer, const StreamLimits* stream_limits) {
+                              Transfer& transfer) {
   std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
   if (!handle) return AgentError::http(builder_failure(hop.url, "cannot create a transfer"));
   CURL* easy = handle.get();
@@ -873,9 +873,9 @@ Result<HopResult> perform_hop(const ClientCore& core, const RequestBuilder& requ
     // The cookie engine, with no file to read: the jar starts empty and lives in the share.
     if (core.cookies) opt.set(CURLOPT_COOKIEFILE, "");
   }
-  if (stream_limits != nullptr) {
+  if (const StreamLimits* streamed = request.stream_limits()) {
     // A long body on a slow link: bounded by making the connection and by stalls, not in total.
-    const StreamLimits& limits = *stream_limits;
+    const StreamLimits& limits = *streamed;
     opt.set(CURLOPT_TIMEOUT_MS, 0L)
         .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()))
         .set(CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_sec)
@@ -956,8 +956,7 @@ Result<Response> send_request_blocking(RequestBuilder request) {
     transfer.follow = core->follow_redirects;
     transfer.limit = request.max_body_;
     if (request.stream_) transfer.sink = &request.stream_->sink;
-    auto performed = perform_hop(*core, request, hop, remaining_ms(deadline), transfer,
-                                 request.stream_ ? &request.stream_->limits : nullptr);
+    auto performed = perform_hop(*core, request, hop, remaining_ms(deadline), transfer);
     if (!performed) return std::move(performed).error();
     result = std::move(*performed);
     if (!transfer.redirect) break;

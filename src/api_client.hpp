@@ -117,6 +117,8 @@ class RequestBuilder {
   const std::string& url() const { return url_; }
   const std::vector<HttpHeader>& headers() const { return headers_; }
   const std::optional<std::string>& body_bytes() const { return body_; }
+  // What bounds the transfer in place of the total time-out; none unless the body is streamed.
+  const StreamLimits* stream_limits() const { return stream_ ? &stream_->limits : nullptr; }
   const std::optional<HttpError>& error() const { return error_; }
 
  private:

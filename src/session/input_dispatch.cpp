@@ -4,6 +4,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -76,8 +77,8 @@ struct InputQueue::State {
   std::size_t pending_bytes = 0;
   bool running = false;  // a drain task runs
   // The drain task's own.
-  std::chrono::steady_clock::time_point window_start{};
-  std::int64_t window_steps = 0;
+  std::optional<std::chrono::steady_clock::time_point> refilled;  // none: the bucket starts full
+  double room = 0;  // steps that may be clicked now, at most wheel.burst
 };
 
 namespace {
@@ -90,14 +91,17 @@ log::RateLimiter& full_queue_limiter() {
 // The steps of a wheel message that the current window still has room for.
 std::int64_t admit_wheel(InputQueue::State& s, std::int64_t steps) {
   const auto now = std::chrono::steady_clock::now();
-  if (now - s.window_start >= s.wheel.window) {
-    s.window_start = now;
-    s.window_steps = 0;
+  const auto burst = static_cast<double>(s.wheel.burst);
+  if (!s.refilled) {
+    s.room = burst;
+  } else {
+    const double windows = std::chrono::duration<double>(now - *s.refilled) / s.wheel.window;
+    s.room = std::min(burst, s.room + windows * static_cast<double>(s.wheel.steps));
   }
+  s.refilled = now;
   const std::int64_t wanted = std::min<std::int64_t>(steps < 0 ? -steps : steps, kMaxWheelSteps);
-  const std::int64_t room = std::max<std::int64_t>(s.wheel.steps - s.window_steps, 0);
-  const std::int64_t given = std::min(wanted, room);
-  s.window_steps += given;
+  const std::int64_t given = std::min(wanted, static_cast<std::int64_t>(s.room));
+  s.room -= static_cast<double>(given);
   const std::int64_t dropped = (steps < 0 ? -steps : steps) - given;
   if (dropped > 0) {
     static log::RateLimiter limiter;

@@ -28,14 +28,16 @@ rt::awaitable<void> dispatch_input(SharedBytes payload, SharedInputSink sink);
 //     kMaxPendingInputBytes of payload; past that a message is dropped (WARN "viewer input dropped:
 //     the input queue is full", rate-limited).
 //   - A wheel message waiting right behind another wheel message of the same direction is merged
-//     into it, and the wheel is bounded per time window: at most `steps` steps per `window`; the
-//     steps past it are dropped (DEBUG "wheel steps dropped: over the wheel rate", rate-limited). So
-//     a wheel flood ends within about a window, whatever its length.
+//     into it, and the wheel is bounded per time window: one whole message's steps at once
+//     (`burst`), then at most `steps` steps per `window`; the steps past it are dropped (DEBUG
+//     "wheel steps dropped: over the wheel rate", rate-limited). So a wheel flood ends within about a
+//     window, whatever its length, while a single long scroll still scrolls whole.
 // Unreadable messages are logged as dispatch_input does. Destroying the queue drops what waits and
 // lets go of the sink; an injection already running finishes, nothing after it reaches X.
 struct WheelBudget {
   std::int64_t steps = 30;
   std::chrono::steady_clock::duration window = std::chrono::seconds(1);
+  std::int64_t burst = kMaxWheelSteps;
 };
 
 inline constexpr std::size_t kMaxPendingInput = 1024;

@@ -11,6 +11,7 @@
 #include "capture/x11.hpp"
 #include "encoder/openh264.hpp"
 #include "logging/log.hpp"
+#include "logging/throttle.hpp"
 #include "session/capture_start.hpp"
 #include "session/inbound_effects.hpp"
 #include "session/input.hpp"
@@ -299,13 +300,13 @@ rt::awaitable<Result<Served>> handle_inbound(SessionContext& ctx, SignalingInbou
   if (auto* quality = std::get_if<In::QualityChange>(&v)) {
     log::info(kTarget, "quality-change received",
               {log::text("profile", std::string(quality_profile_name(quality->profile))),
-               log::text("initiated_by", quality->initiated_by.value_or("unknown"))});
+               log::text("initiated_by", log::cut(quality->initiated_by.value_or("unknown")))});
     ctx.profile_cell->store(quality_profile_number(quality->profile));
     co_return Served::GoOn;
   }
   if (auto* error = std::get_if<In::Error>(&v)) {
     co_return AgentError::internal("signaling error " + std::string(signaling_error_code_display(error->code)) +
-                                   ": " + error->message);
+                                   ": " + log::cut(error->message));
   }
   // Room, control, multi-stream and recording messages act on the manager's shared members.
   if (is_shared_state_message(message)) {

@@ -179,10 +179,10 @@ TEST_F(InputDispatchX, AWheelBacklogEndsWithinABoundAndACandidateBehindItGoesOut
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_NE(std::find(seen.begin(), seen.end(), "button 3 up"), seen.end()) << "the backlog did not end in 8 s";
   const auto clicks = std::count(seen.begin(), seen.end(), "button 5 down");
-  // 30 steps a second at most: a few windows' worth, not 19,200.
+  // One whole message at once, then 30 steps a second at most: a few windows' worth, not 19,200.
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1;
-  EXPECT_LE(clicks, 30 * seconds) << clicks << " clicks in " << seconds << " s";
-  EXPECT_GE(clicks, 30);
+  EXPECT_LE(clicks, kMaxWheelSteps + 30 * seconds) << clicks << " clicks in " << seconds << " s";
+  EXPECT_GE(clicks, kMaxWheelSteps);
 
   testing::run(runtime_, [](rt::Sender<PeerEvent>* tx) -> rt::awaitable<bool> {
     (void)co_await tx->send(PeerEvent{PeerEvent::Closed{}});

@@ -25,7 +25,8 @@ namespace {
 using namespace test;
 using nlohmann::json;
 
-// A 127.0.0.1 origin that was free a moment ago: enrolment's request to it is refused at once.
+// A 127.0.0.1 origin whose port stays bound and never listens, so enrolment's request to it is refused
+// at once and no other test's server can take the port meanwhile. The socket lives as long as the suite.
 std::string refused_origin() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -34,7 +35,6 @@ std::string refused_origin() {
   socklen_t len = sizeof addr;
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
