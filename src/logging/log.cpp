@@ -283,16 +283,27 @@ std::string redact_turn_credentials(std::string_view text) {
 
 namespace {
 
+// webrtcbin's transport bin distributes a latency of zero when it starts, while it still holds its
+// DTLS encoder locked and flushing until the handshake; the encoder refuses the event and the bin
+// warns once a session. Nothing waits on that latency (the sending path does not sync), nothing is
+// lost, and no setting of ours reaches that bin before it starts: the known line goes to DEBUG.
+bool is_harmless_transport_latency_warning(GstDebugLevel level, const GstDebugCategory* category, const gchar* text) {
+  return level == GST_LEVEL_WARNING && text != nullptr &&
+         std::strcmp(gst_debug_category_get_name(const_cast<GstDebugCategory*>(category)), "webrtctransportsendbin") == 0 &&
+         std::strcmp(text, "did not really configure latency of 0:00:00.000000000") == 0;
+}
+
 void gst_log_function(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
                       GstDebugMessage* message, gpointer) {
   const Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr) return;
-  const Level ours = gst_level(level);
+  const gchar* text = level == GST_LEVEL_WARNING ? gst_debug_message_get(message) : nullptr;
+  const Level ours = is_harmless_transport_latency_warning(level, category, text) ? Level::Debug : gst_level(level);
   thread_local std::string target;
   target = "gstreamer::";
   target += gst_debug_category_get_name(category);
   if (!logger->filter.admits(ours, target)) return;
-  const gchar* text = gst_debug_message_get(message);
+  if (text == nullptr) text = gst_debug_message_get(message);
   emit(*logger, ours, redact_turn_credentials(text != nullptr ? text : ""), {});
 }
 

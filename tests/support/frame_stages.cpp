@@ -126,7 +126,7 @@ void on_push_list(GObject*, GstClockTime, GstPad* pad, GstBufferList* list) {
 std::mutex warnings_lock;
 std::map<std::string, int> warnings;
 
-void on_gst_log(GstDebugCategory*, GstDebugLevel level, const gchar*, const gchar*, gint, GObject* object,
+void on_gst_log(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject* object,
                 GstDebugMessage* message, gpointer) {
   static const bool all = std::getenv("PELMOR_GST_ALL") != nullptr;
   if (level > GST_LEVEL_WARNING && !all) return;
@@ -139,6 +139,7 @@ void on_gst_log(GstDebugCategory*, GstDebugLevel level, const gchar*, const gcha
     }
     text = path + ": " + text;
   }
+  text = std::string("[") + gst_debug_category_get_name(category) + "] " + text;
   if (level > GST_LEVEL_WARNING) {
     std::fprintf(stderr, "gst %d %s\n", int(level), text.c_str());
     return;

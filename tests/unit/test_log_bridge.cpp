@@ -38,6 +38,12 @@ TEST(LogBridge, LibraryRecordsAreFilteredAndFormatted) {
   GST_CAT_DEBUG(ours, "gst debug");  // trace here: admitted for this category only
   GST_CAT_DEBUG(other, "other debug");
   GST_CAT_WARNING(other, "other warning");
+  // webrtcbin's transport bin warns once a session that its DTLS encoder, still locked until the
+  // handshake, refused the latency event: that one line goes to DEBUG, nothing else of the bin does.
+  GstDebugCategory* transport = _gst_debug_category_new("webrtctransportsendbin", 0, "test");
+  GST_CAT_WARNING(transport, "did not really configure latency of 0:00:00.000000000");
+  GST_CAT_WARNING(transport, "did not really configure latency of 0:00:00.020000000");
+  GST_CAT_WARNING(other, "did not really configure latency of 0:00:00.000000000");
 
   // Registered secrets are masked in every line, whichever library wrote it and however it is quoted.
   pelmor::log::register_secret("relay-user-7f3a");
@@ -68,6 +74,11 @@ TEST(LogBridge, LibraryRecordsAreFilteredAndFormatted) {
   EXPECT_NE(out.find("Z TRACE gst debug\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("other debug"), std::string::npos) << out;
   EXPECT_NE(out.find("Z  WARN other warning\n"), std::string::npos) << out;
+  const std::string zero_latency = "Z  WARN did not really configure latency of 0:00:00.000000000\n";
+  const auto first_zero = out.find(zero_latency);
+  EXPECT_NE(first_zero, std::string::npos) << out;  // the other category's
+  EXPECT_EQ(out.find(zero_latency, first_zero + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("Z  WARN did not really configure latency of 0:00:00.020000000\n"), std::string::npos) << out;
 
   for (const char* secret : {"relay-user-7f3a", "relay-pass-9c1e", "MC4CAQAwBQYDK2VwBCIEIPkeyLineThatIsLong"}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;

@@ -123,6 +123,23 @@ GstPadProbeReturn on_payloader_caps(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
+// webrtcbin's DTLS elements share one certificate for the whole process, made (a new private key)
+// when the first of them is created: 100-150 ms that would otherwise fall inside the answer to the
+// first session's offer. The first peer has it made on the blocking pool while the session
+// registers and waits for its viewer; an offer that comes sooner waits for the same one.
+rt::awaitable<void> make_dtls_certificate() {
+  co_await rt::spawn_blocking([] {
+    GstElement* decoder = gst_element_factory_make("dtlsdec", nullptr);
+    if (decoder) gst_object_unref(gst_object_ref_sink(decoder));
+    return decoder != nullptr;
+  });
+}
+
+void prepare_dtls_certificate(const rt::Executor& executor) {
+  static std::once_flag once;
+  std::call_once(once, [&] { rt::spawn(executor, make_dtls_certificate(), "dtls certificate"); });
+}
+
 struct BusContext {
   rt::Executor executor;
   GstElement* pipeline;  // the bus's own pipeline: alive whenever the bus calls
@@ -235,6 +252,7 @@ rt::awaitable<Result<PeerSession::Created>> PeerSession::create(const std::vecto
 
   auto impl = std::make_unique<Impl>();
   impl->executor = co_await boost::asio::this_coro::executor;
+  prepare_dtls_certificate(impl->executor);
   impl->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("pelmor-peer"))));
   auto* bin = GST_BIN(impl->pipeline.get());
   peer::send_without_clock_waits(bin);
