@@ -130,7 +130,9 @@ rt::awaitable<void> run_capture_loop(std::unique_ptr<ScreenCapturer> capturer, s
     }
     co_await ticker.tick();
     if (stop_flag->load() != 0) break;
-    const auto ticked = peer::FrameWatcher::Clock::now();
+    // The latency bench's stage hook; unset in the product, which then reads no clock for it.
+    peer::FrameWatcher* const watcher = peer::frame_watcher();
+    const auto ticked = watcher ? peer::FrameWatcher::Clock::now() : peer::FrameWatcher::Clock::time_point{};
 
     const std::uint64_t wanted_monitor = monitor_cell->load();
     if (wanted_monitor != current_monitor) {
@@ -174,11 +176,10 @@ rt::awaitable<void> run_capture_loop(std::unique_ptr<ScreenCapturer> capturer, s
       log::warn(kLogTarget, "capture failed", {log::display("error", frame.error().display())});
       ++consecutive_errors;
     } else {
-      const auto capture_end = peer::FrameWatcher::Clock::now();
+      const auto capture_end = watcher ? peer::FrameWatcher::Clock::now() : peer::FrameWatcher::Clock::time_point{};
       if (peer->take_keyframe_request()) force_keyframe = true;
       CapturedFrame captured = std::move(frame).value();
       auto encoded = co_await encoder->encode(std::move(captured), force_keyframe);
-      peer::FrameWatcher* const watcher = peer::frame_watcher();
       if (watcher) watcher->encoded(ticked, capture_end, peer::FrameWatcher::Clock::now());
       if (!encoded) {
         log::warn(kLogTarget, "encode failed", {log::display("error", encoded.error().display())});
