@@ -54,7 +54,7 @@ TEST(LogSecrets, LongLivedSecretsOutlastEveryBoundOfSessionValues) {
   EXPECT_NE(line[0].find(R"(TRACE key <redacted> jwt <redacted> password="<redacted>" pem=<redacted>)"),
             std::string::npos)
       << line[0];
-  for (const std::string secret : {std::string(kKeyLine), std::string(kJwt), std::string(kPassword)}) {
+  for (const std::string& secret : {std::string(kKeyLine), std::string(kJwt), std::string(kPassword)}) {
     EXPECT_EQ(logs.text().find(secret), std::string::npos) << secret;
   }
 
