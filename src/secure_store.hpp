@@ -83,11 +83,11 @@ class SecretStore {
 };
 
 // The desktop's Secret Service over D-Bus, in its default collection. A handle holds nothing: every
-// operation addresses its entry afresh (the default collection, its lock state, the item), makes its
-// one request and lets go; nothing of the values is kept. Only the transport is shared by the whole
-// process: one bus connection and one encrypted session, opened again when the service's owner on
-// the bus changes (a restarted keyring daemon). Never prompts: a locked or missing default collection
-// is an error, not an empty answer.
+// operation addresses its entry afresh (a search in the default collection, then the item itself),
+// makes its requests and lets go; nothing of the values is kept. Only the transport is shared by the
+// whole process: one bus connection and one encrypted session, opened again when the service's name
+// on the bus changes hands or a call finds its daemon gone (a restarted keyring daemon). Never
+// prompts: a locked or missing default collection is an error, not an empty answer.
 class SystemSecretStore final : public SecretStore {
  public:
   Result<void> set_secret(SecretSlot slot, SecretBytes value) override;
