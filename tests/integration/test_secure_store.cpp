@@ -298,16 +298,33 @@ TEST_F(SecureStoreTest, UnreachableStoreFailsFast) {
   unlink(dead.c_str());
 }
 
+std::string outcome(const Result<void>& result) { return result ? "ok" : "error " + result.error().display(); }
+
 // The process keeps one session with the keyring daemon. When that daemon is gone and another one
-// has started, the next operation opens a new session with it and finds the entries the first one
-// saved.
+// has started, whichever operation comes next opens a new session with it and finds the entries the
+// first one saved.
 TEST_F(SecureStoreTest, TheNextOperationMeetsARestartedKeyringDaemon) {
   ASSERT_TRUE(store.set_string(SecretSlot::DeviceId, "dev-before").ok());
-  restart_keyring_daemon();
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(store.set_string(SecretSlot::SavedEmail, "user@example.test").ok());
+  struct Case {
+    const char* first;
+    std::function<std::string()> run;
+    std::string expected;
+  } cases[] = {
+      {"a read", [&] { return read_back(store, SecretSlot::DeviceId); }, "value:dev-before"},
+      {"a read of a missing entry", [&] { return read_back(store, SecretSlot::PelmorId); }, "none"},
+      {"a write", [&] { return outcome(store.set_string(SecretSlot::PelmorId, "after the restart")); }, "ok"},
+      {"a delete", [&] { return outcome(store.delete_secret(SecretSlot::SavedEmail)); }, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("first after the restart: ") + c.first);
+    restart_keyring_daemon();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(c.run(), c.expected);
+  }
   EXPECT_EQ(read_back(store, SecretSlot::DeviceId), "value:dev-before");
-  ASSERT_TRUE(store.set_string(SecretSlot::PelmorId, "after the restart").ok());
   EXPECT_EQ(read_back(store, SecretSlot::PelmorId), "value:after the restart");
+  EXPECT_EQ(read_back(store, SecretSlot::SavedEmail), "none");
   EXPECT_EQ(run_probe({"get-string", "device_id"}), "string dev-before") << "another process meets it too";
   const auto items = stored_items();
   ASSERT_EQ(items.size(), 2u);
