@@ -249,7 +249,7 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const CapturedFrame& f
 
   const std::uint32_t w = frame.width, h = frame.height;
   if (w == 0 || h == 0) return AgentError::internal("encoder received zero-sized frame");
-  const std::uint64_t have = frame.data ? frame.data->size() : 0;
+  const std::uint64_t have = frame.data.size();
   const std::uint64_t need = std::uint64_t{frame.stride} * h;
   if (have < need) {
     return AgentError::internal("frame buffer too small: " + std::to_string(have) + " < " +
@@ -269,10 +269,10 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const CapturedFrame& f
   const std::size_t luma = std::size_t{fit.width} * fit.height;
   i420_.resize(luma + 2 * (luma / 4));
   if (fit.factor == 1) {
-    bgra_to_i420(frame.data->data(), fit.width, fit.height, frame.stride, i420_.data());
+    bgra_to_i420(frame.data.data(), fit.width, fit.height, frame.stride, i420_.data());
   } else {
     scaled_.resize(luma * 4);
-    downscale_bgra(frame.data->data(), fit.width, fit.height, frame.stride, fit.factor, scaled_.data());
+    downscale_bgra(frame.data.data(), fit.width, fit.height, frame.stride, fit.factor, scaled_.data());
     bgra_to_i420(scaled_.data(), fit.width, fit.height, fit.width * 4, i420_.data());
   }
 

@@ -64,7 +64,7 @@ TEST(BgraToI420, ColourTable) {
     // 130 wide: two whole vector chunks and a tail.
     const CapturedFrame f = solid_frame(130, 4, c.b, c.g, c.r);
     std::vector<std::uint8_t> out(130 * 4 * 3 / 2);
-    bgra_to_i420(f.data->data(), 130, 4, f.stride, out.data());
+    bgra_to_i420(f.data.data(), 130, 4, f.stride, out.data());
     const std::size_t luma = 130 * 4, chroma = 65 * 2;
     EXPECT_TRUE(std::all_of(out.begin(), out.begin() + luma, [&](auto s) { return s == c.y; }));
     EXPECT_TRUE(std::all_of(out.begin() + luma, out.begin() + luma + chroma, [&](auto s) { return s == c.u; }));
