@@ -89,6 +89,32 @@ TEST(BgraToI420, EqualsThePlainConversionForAnyContentSizeAndStride) {
   }
 }
 
+// The banded conversion writes exactly the plain conversion's bytes, whoever converts which band:
+// heights with fewer row pairs than bands, pairs that do not divide evenly, a padded stride, and
+// many pictures in a row through the same helpers (a band of an earlier picture must never land in a
+// later one).
+TEST(I420Converter, EqualsThePlainConversionWithAnyNumberOfHelpers) {
+  struct Size {
+    std::uint32_t w, h, stride;
+  };
+  const Size sizes[] = {{2, 2, 8}, {66, 6, 264}, {130, 34, 600}, {1366, 38, 5464}, {640, 480, 2560}};
+  std::mt19937 rng(11);
+  for (const std::uint32_t helpers : {0u, 1u, 3u, 7u}) {
+    I420Converter converter(helpers);
+    EXPECT_EQ(converter.helpers(), helpers);
+    for (const auto& s : sizes) {
+      SCOPED_TRACE(std::to_string(helpers) + " helpers, " + std::to_string(s.w) + "x" + std::to_string(s.h));
+      for (int picture = 0; picture < 20; ++picture) {
+        std::vector<std::uint8_t> bgra(std::size_t{s.stride} * s.h);
+        for (auto& byte : bgra) byte = static_cast<std::uint8_t>(rng());
+        std::vector<std::uint8_t> out(std::size_t{s.w} * s.h * 3 / 2, 0xAA);
+        converter.convert(bgra.data(), s.w, s.h, s.stride, out.data());
+        ASSERT_EQ(out, reference_i420(bgra.data(), s.w, s.h, s.stride)) << "picture " << picture;
+      }
+    }
+  }
+}
+
 TEST(FitToEncoder, CropsOddEdgesAndScalesLargeScreensByWholeFactors) {
   struct Case {
     std::uint32_t w, h;
