@@ -9,6 +9,7 @@
 #include <thread>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace pelmor {
@@ -178,9 +179,13 @@ struct I420Converter::Shared {
   }
 };
 
-I420Converter::I420Converter(std::uint32_t helpers) : shared_(std::make_unique<Shared>()) {
+I420Converter::I420Converter(std::uint32_t helpers) : shared_(std::make_unique<Shared>()), helpers_(helpers) {
   threads_.reserve(helpers);
-  for (std::uint32_t i = 0; i < helpers; ++i) threads_.emplace_back([s = shared_.get()] { s->helper(); });
+  try {
+    for (std::uint32_t i = 0; i < helpers; ++i) threads_.emplace_back([s = shared_.get()] { s->helper(); });
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones there are (or the caller alone) convert it all.
+  }
 }
 
 I420Converter::~I420Converter() {

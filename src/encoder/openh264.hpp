@@ -27,11 +27,13 @@ class I420Converter {
   I420Converter& operator=(const I420Converter&) = delete;
 
   void convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, std::uint32_t s, std::uint8_t* out);
-  std::uint32_t helpers() const noexcept { return static_cast<std::uint32_t>(threads_.size()); }
+  // As asked for; where the system gives fewer threads the ones there are do the work.
+  std::uint32_t helpers() const noexcept { return helpers_; }
 
  private:
   struct Shared;
   std::unique_ptr<Shared> shared_;
+  std::uint32_t helpers_ = 0;
   std::vector<std::thread> threads_;
 };
 
