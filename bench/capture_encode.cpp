@@ -270,7 +270,7 @@ Run run_ours(pid_t server, double seconds, bool paced, std::uint32_t bitrate_kbp
       std::exit(1);
     }
     for (const auto& e : *encoded) run.bytes += e.data->size();
-    pelmor::bgra_to_i420(frame->data->data(), frame->width & ~1u, frame->height & ~1u, frame->stride, i420.data());
+    pelmor::bgra_to_i420(frame->data.data(), frame->width & ~1u, frame->height & ~1u, frame->stride, i420.data());
     auto t3 = Clock::now();
     double c3 = process_cpu_s();
     using ms = std::chrono::duration<double, std::milli>;

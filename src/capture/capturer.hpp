@@ -20,7 +20,9 @@ struct CaptureConfig {
 };
 
 struct CapturedFrame {
-  SharedBytes data;                // `height` rows of `stride` bytes, pixels B G R A, A = 0xFF
+  // `height` rows of `stride` bytes, pixels B G R A, A = 0xFF. From the X11 capturer it is the
+  // shared segment the server wrote (or the reply it sent), written again only once no frame holds it.
+  SharedByteView data;
   std::uint64_t timestamp_us = 0;  // since the capturer's start; 0 without a start
   std::uint32_t width = 0;
   std::uint32_t height = 0;

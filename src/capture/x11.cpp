@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,25 +72,25 @@ Result<void> check_pixel_layout(const xcb_setup_t* setup, const xcb_screen_t& sc
   return ok();
 }
 
-// Copies n pixels with the fourth byte forced to 0xFF (the most significant byte of a
-// little-endian word). A fixed count lets the compiler vectorise the loop at -O2.
+// Forces the fourth byte of n pixels to 0xFF (the most significant byte of a little-endian word), in
+// place. A fixed count lets the compiler vectorise the loop at -O2.
 template <std::size_t N>
-inline void copy_opaque_pixels(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t n) {
+inline void make_opaque_pixels(std::uint8_t* __restrict pixels, std::size_t n) {
   if (N != 0) n = N;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint32_t px;
-    std::memcpy(&px, src + 4 * i, 4);
+    std::memcpy(&px, pixels + 4 * i, 4);
     px |= 0xFF000000u;
-    std::memcpy(dst + 4 * i, &px, 4);
+    std::memcpy(pixels + 4 * i, &px, 4);
   }
 }
 
-void copy_opaque(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t bytes) {
+void make_opaque(std::uint8_t* pixels, std::size_t bytes) {
   constexpr std::size_t kChunk = 256;
-  const std::size_t pixels = bytes / 4;
+  const std::size_t count = bytes / 4;
   std::size_t i = 0;
-  for (; i + kChunk <= pixels; i += kChunk) copy_opaque_pixels<kChunk>(dst + 4 * i, src + 4 * i, kChunk);
-  copy_opaque_pixels<0>(dst + 4 * i, src + 4 * i, pixels - i);
+  for (; i + kChunk <= count; i += kChunk) make_opaque_pixels<kChunk>(pixels + 4 * i, kChunk);
+  make_opaque_pixels<0>(pixels + 4 * i, count - i);
 }
 
 // One core GetImage of the whole root window.
@@ -114,7 +115,8 @@ Result<x11::Owned<xcb_get_image_reply_t>> core_get_image(xcb_connection_t* c, xc
 
 // A System V shared-memory segment that the X server writes screen images into (MIT-SHM). It is
 // marked for removal as soon as the server has attached it, so it vanishes with the last of the two
-// attachments even if this process dies; the server's attachment ends with the connection.
+// attachments even if this process dies; the server's attachment ends with the connection. Frames
+// read through it share it: it is written again only once no frame holds it.
 class ShmImage {
  public:
   ShmImage() = default;
@@ -126,7 +128,7 @@ class ShmImage {
 
   // A segment of `size` bytes attached on both sides, or none when the server has no MIT-SHM or cannot
   // reach this process's memory (a remote display).
-  static std::unique_ptr<ShmImage> attach(xcb_connection_t* c, std::size_t size) {
+  static std::shared_ptr<ShmImage> attach(xcb_connection_t* c, std::size_t size) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
     if (!ext || !ext->present) return nullptr;
     const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -136,7 +138,7 @@ class ShmImage {
       shmctl(id, IPC_RMID, nullptr);
       return nullptr;
     }
-    auto image = std::unique_ptr<ShmImage>(new ShmImage);
+    auto image = std::shared_ptr<ShmImage>(new ShmImage);
     image->addr_ = static_cast<std::uint8_t*>(addr);
     image->size_ = size;
     image->seg_ = xcb_generate_id(c);
@@ -147,7 +149,7 @@ class ShmImage {
   }
 
   xcb_shm_seg_t segment() const { return seg_; }
-  const std::uint8_t* data() const { return addr_; }
+  std::uint8_t* data() const { return addr_; }
   std::size_t size() const { return size_; }
 
  private:
@@ -155,6 +157,11 @@ class ShmImage {
   std::size_t size_ = 0;
   xcb_shm_seg_t seg_ = 0;
 };
+
+// Segments a frame may be read into: one serves a loop that drops each frame before the next
+// capture; more are attached only while frames are held. With all of them held the image comes
+// through the connection.
+constexpr std::size_t kMaxSegments = 3;
 
 }  // namespace
 
@@ -164,10 +171,39 @@ struct X11ScreenReader::State {
   xcb_window_t root = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  BufferPool pool;
-  // Destroyed before the connection it belongs to; none: core GetImage.
-  std::unique_ptr<ShmImage> shm;
+  // Attached to this connection and destroyed before it (frames that still hold one keep its memory
+  // mapped); none: core GetImage.
+  std::vector<std::shared_ptr<ShmImage>> segments;
   bool shm_tried = false;
+  bool last_shared = false;
+
+  void forget_segments() {
+    segments.clear();
+    shm_tried = false;
+    last_shared = false;
+  }
+  // A segment no frame holds, or a new one while there are fewer than kMaxSegments; none when all
+  // are held or the server has no MIT-SHM for us.
+  std::shared_ptr<ShmImage> free_segment(xcb_connection_t* c, std::size_t size) {
+    if (!shm_tried) {
+      shm_tried = true;
+      if (auto first = ShmImage::attach(c, size)) segments.push_back(std::move(first));
+      return segments.empty() ? nullptr : segments.front();
+    }
+    if (segments.empty()) return nullptr;
+    for (const auto& seg : segments) {
+      if (seg.use_count() == 1) {
+        // As in BufferPool: the last holder's reads are ordered before the server writes it again.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return seg;
+      }
+    }
+    if (segments.size() >= kMaxSegments) return nullptr;
+    auto more = ShmImage::attach(c, size);
+    if (!more) return nullptr;
+    segments.push_back(more);
+    return more;
+  }
 };
 
 X11ScreenReader::X11ScreenReader() = default;
@@ -189,16 +225,14 @@ Result<void> X11ScreenReader::connect() {
   s.root = screen.root;
   s.width = screen.width_in_pixels;
   s.height = screen.height_in_pixels;
-  s.shm.reset();
-  s.shm_tried = false;
+  s.forget_segments();
   s.connection = std::move(opened->connection);
   return ok();
 }
 
 void X11ScreenReader::disconnect() {
   if (!state_) return;
-  state_->shm.reset();
-  state_->shm_tried = false;
+  state_->forget_segments();
   state_->connection.reset();
   state_->start_time.reset();
 }
@@ -212,7 +246,9 @@ void X11ScreenReader::set_start_time(std::optional<std::chrono::steady_clock::ti
 std::uint32_t X11ScreenReader::width() const noexcept { return state_ ? state_->width : 0; }
 std::uint32_t X11ScreenReader::height() const noexcept { return state_ ? state_->height : 0; }
 
-bool X11ScreenReader::uses_shared_memory() const noexcept { return state_ && state_->shm; }
+bool X11ScreenReader::uses_shared_memory() const noexcept { return state_ && state_->last_shared; }
+
+std::size_t X11ScreenReader::shared_segments() const noexcept { return state_ ? state_->segments.size() : 0; }
 
 Result<CapturedFrame> X11ScreenReader::capture() {
   if (!connected()) PELMOR_TRY(connect());
@@ -220,17 +256,15 @@ Result<CapturedFrame> X11ScreenReader::capture() {
   xcb_connection_t* c = s.connection.get();
   const std::uint64_t expected = std::uint64_t{s.width} * s.height * 4;
 
-  if (!s.shm_tried) {
-    s.shm_tried = true;
-    s.shm = ShmImage::attach(c, static_cast<std::size_t>(expected));
-  }
-  const std::uint8_t* pixels = nullptr;
+  // The frame's bytes stay where the server put them (a segment, or the reply to a core GetImage):
+  // no copy, the alpha bytes are set in place.
+  SharedByteView bytes;
   std::uint64_t n = 0;
-  x11::Owned<xcb_get_image_reply_t> reply;
-  if (s.shm) {
+  s.last_shared = false;
+  if (auto seg = s.free_segment(c, static_cast<std::size_t>(expected))) {
     auto cookie = xcb_shm_get_image(c, s.root, 0, 0, static_cast<std::uint16_t>(s.width),
                                     static_cast<std::uint16_t>(s.height), 0xFFFFFFFFu, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                    s.shm->segment(), 0);
+                                    seg->segment(), 0);
     if (int err = xcb_connection_has_error(c); err != 0) {
       return AgentError::internal("X11 GetImage request failed: " + connection_error_text(err));
     }
@@ -238,24 +272,29 @@ Result<CapturedFrame> X11ScreenReader::capture() {
     x11::Owned<xcb_shm_get_image_reply_t> shm_reply(xcb_shm_get_image_reply(c, cookie, &raw_error));
     x11::Owned<xcb_generic_error_t> error(raw_error);
     if (shm_reply) {
-      pixels = s.shm->data();
-      n = std::min<std::uint64_t>(shm_reply->size, s.shm->size());
+      n = std::min<std::uint64_t>(shm_reply->size, seg->size());
+      if (n >= expected) make_opaque(seg->data(), static_cast<std::size_t>(expected));
+      std::uint8_t* pixels = seg->data();
+      bytes = SharedByteView(std::move(seg), pixels, static_cast<std::size_t>(expected));
+      s.last_shared = true;
     } else if (!error) {
       int err = xcb_connection_has_error(c);
       return AgentError::internal("X11 GetImage reply failed: " +
                                   (err != 0 ? connection_error_text(err) : std::string("no reply")));
     } else {
       // The server refused the shared image: read through the connection from now on.
-      s.shm.reset();
+      s.segments.clear();
     }
   }
-  if (!pixels) {
+  if (!s.last_shared) {
     auto core = core_get_image(c, s.root, s.width, s.height);
     if (!core) return std::move(core).error();
-    reply = std::move(core).value();
-    const int length = xcb_get_image_data_length(reply.get());
+    const int length = xcb_get_image_data_length(core->get());
     n = length < 0 ? 0 : static_cast<std::uint64_t>(length);
-    pixels = xcb_get_image_data(reply.get());
+    std::uint8_t* pixels = xcb_get_image_data(core->get());
+    if (n >= expected) make_opaque(pixels, static_cast<std::size_t>(expected));
+    std::shared_ptr<xcb_get_image_reply_t> reply(std::move(*core));
+    bytes = SharedByteView(std::move(reply), pixels, static_cast<std::size_t>(expected));
   }
   if (n < expected) {
     return AgentError::internal("X11 GetImage returned " + std::to_string(n) + " bytes for a " +
@@ -263,15 +302,12 @@ Result<CapturedFrame> X11ScreenReader::capture() {
                                 std::to_string(expected) + " (non-32bpp visual not supported in V1)");
   }
 
-  auto buffer = s.pool.acquire(static_cast<std::size_t>(expected));
-  copy_opaque(buffer->data(), pixels, static_cast<std::size_t>(expected));
-
   std::uint64_t timestamp_us = 0;
   if (s.start_time) {
     auto elapsed = std::chrono::steady_clock::now() - *s.start_time;
     timestamp_us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   }
-  return CapturedFrame{std::move(buffer), timestamp_us, s.width, s.height, s.width * 4};
+  return CapturedFrame{std::move(bytes), timestamp_us, s.width, s.height, s.width * 4};
 }
 
 namespace {

@@ -1,10 +1,11 @@
 #pragma once
 // The screen source: the whole root window of the X display's preferred screen, read with MIT-SHM's
-// GetImage into shared memory (core GetImage where that is missing) and handed on as 32-bit BGRA with
-// alpha 0xFF. Also the monitor list, which reports that screen as one monitor.
+// GetImage into shared memory (core GetImage where that is missing) and handed on, where the server
+// put it, as 32-bit BGRA with alpha 0xFF. Also the monitor list, which reports that screen as one monitor.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ class X11ScreenReader {
   Result<CapturedFrame> capture();
   // Whether the last capture came through shared memory.
   bool uses_shared_memory() const noexcept;
+  // Segments attached on this connection: one while each frame is dropped before the next capture.
+  std::size_t shared_segments() const noexcept;
 
   // The connected screen's size in pixels (0 before a connection).
   std::uint32_t width() const noexcept;

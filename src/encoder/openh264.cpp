@@ -3,9 +3,13 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace pelmor {
@@ -106,15 +110,18 @@ __attribute__((noinline)) void convert_pair_tail(const std::uint8_t* __restrict 
 
 }  // namespace
 
-void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t w,
-                                                                    std::uint32_t h, std::uint32_t s,
-                                                                    std::uint8_t* out) {
+namespace {
+
+// Row pairs [first, last) of the conversion: each pair gives two luma rows and one chroma row, so
+// pairs convert independently of one another.
+void convert_row_pairs(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, std::uint32_t s, std::uint8_t* out,
+                       std::size_t first, std::size_t last) {
   const std::size_t cw = w / 2, ch = h / 2;
   std::uint8_t* y_plane = out;
   std::uint8_t* u_plane = out + std::size_t{w} * h;
   std::uint8_t* v_plane = u_plane + cw * ch;
   // One pass over each pair of rows: the source is read once for luma and chroma.
-  for (std::size_t cy = 0; cy < ch; ++cy) {
+  for (std::size_t cy = first; cy < last; ++cy) {
     const std::uint8_t* top = bgra + 2 * cy * std::size_t{s};
     const std::uint8_t* bottom = top + s;
     std::uint8_t* y0 = y_plane + 2 * cy * w;
@@ -127,6 +134,85 @@ void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t w,
     }
     if (x < w) convert_pair_tail(top + 4 * x, bottom + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, w - x);
   }
+}
+
+}  // namespace
+
+void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, std::uint32_t s, std::uint8_t* out) {
+  convert_row_pairs(bgra, w, h, s, out, 0, h / 2);
+}
+
+// Bands are taken one at a time under the lock, by the caller as well: a helper the scheduler is slow
+// to wake costs at most the band it took, never the whole picture.
+struct I420Converter::Shared {
+  std::mutex mutex;
+  std::condition_variable start;
+  std::condition_variable finished;
+  std::uint64_t generation = 0;
+  bool stopping = false;
+  const std::uint8_t* bgra = nullptr;
+  std::uint32_t w = 0, h = 0, s = 0;
+  std::uint8_t* out = nullptr;
+  std::size_t bands = 0, next = 0, done = 0;
+
+  // Converts bands of the current picture while there are any left; `lock` is held on entry and exit.
+  void work(std::unique_lock<std::mutex>& lock) {
+    const std::size_t pairs = h / 2;
+    while (next < bands) {
+      const std::size_t band = next++;
+      lock.unlock();
+      convert_row_pairs(bgra, w, h, s, out, band * pairs / bands, (band + 1) * pairs / bands);
+      lock.lock();
+      if (++done == bands) finished.notify_one();
+    }
+  }
+
+  void helper() {
+    std::unique_lock lock(mutex);
+    std::uint64_t seen = 0;
+    for (;;) {
+      start.wait(lock, [&] { return stopping || generation != seen; });
+      if (stopping) return;
+      seen = generation;
+      work(lock);
+    }
+  }
+};
+
+I420Converter::I420Converter(std::uint32_t helpers) : shared_(std::make_unique<Shared>()), helpers_(helpers) {
+  threads_.reserve(helpers);
+  try {
+    for (std::uint32_t i = 0; i < helpers; ++i) threads_.emplace_back([s = shared_.get()] { s->helper(); });
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones there are (or the caller alone) convert it all.
+  }
+}
+
+I420Converter::~I420Converter() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  shared_->start.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void I420Converter::convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, std::uint32_t s,
+                            std::uint8_t* out) {
+  if (threads_.empty()) return bgra_to_i420(bgra, w, h, s, out);
+  Shared& sh = *shared_;
+  std::unique_lock lock(sh.mutex);
+  sh.bgra = bgra;
+  sh.w = w;
+  sh.h = h;
+  sh.s = s;
+  sh.out = out;
+  sh.bands = 4 * (threads_.size() + 1);
+  sh.next = sh.done = 0;
+  ++sh.generation;
+  sh.start.notify_all();
+  sh.work(lock);
+  sh.finished.wait(lock, [&] { return sh.done == sh.bands; });
 }
 
 void downscale_bgra(const std::uint8_t* bgra, std::uint32_t out_w, std::uint32_t out_h, std::uint32_t s,
@@ -249,7 +335,7 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const CapturedFrame& f
 
   const std::uint32_t w = frame.width, h = frame.height;
   if (w == 0 || h == 0) return AgentError::internal("encoder received zero-sized frame");
-  const std::uint64_t have = frame.data ? frame.data->size() : 0;
+  const std::uint64_t have = frame.data.size();
   const std::uint64_t need = std::uint64_t{frame.stride} * h;
   if (have < need) {
     return AgentError::internal("frame buffer too small: " + std::to_string(have) + " < " +
@@ -268,12 +354,15 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const CapturedFrame& f
 
   const std::size_t luma = std::size_t{fit.width} * fit.height;
   i420_.resize(luma + 2 * (luma / 4));
+  // As many hands for the conversion as the library has for the slices.
+  const std::uint32_t helpers = encoder_slices(fit.height) - 1;
+  if (!converter_ || converter_->helpers() != helpers) converter_ = std::make_unique<I420Converter>(helpers);
   if (fit.factor == 1) {
-    bgra_to_i420(frame.data->data(), fit.width, fit.height, frame.stride, i420_.data());
+    converter_->convert(frame.data.data(), fit.width, fit.height, frame.stride, i420_.data());
   } else {
     scaled_.resize(luma * 4);
-    downscale_bgra(frame.data->data(), fit.width, fit.height, frame.stride, fit.factor, scaled_.data());
-    bgra_to_i420(scaled_.data(), fit.width, fit.height, fit.width * 4, i420_.data());
+    downscale_bgra(frame.data.data(), fit.width, fit.height, frame.stride, fit.factor, scaled_.data());
+    converter_->convert(scaled_.data(), fit.width, fit.height, fit.width * 4, i420_.data());
   }
 
   if (native_state_ != NativeState::Initialised || initialised_width_ != fit.width ||

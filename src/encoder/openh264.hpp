@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "buffer_pool.hpp"
@@ -13,6 +14,28 @@
 #include "result.hpp"
 
 namespace pelmor {
+
+// bgra_to_i420 in horizontal bands on `helpers` threads of its own besides the caller's, which
+// returns once the whole picture is converted: the same bytes as bgra_to_i420, in a fraction of the
+// time on the encode's path (at 1080p the conversion alone is a quarter of an encode). No helpers:
+// the caller converts alone. One caller at a time.
+class I420Converter {
+ public:
+  explicit I420Converter(std::uint32_t helpers);
+  ~I420Converter();
+  I420Converter(const I420Converter&) = delete;
+  I420Converter& operator=(const I420Converter&) = delete;
+
+  void convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, std::uint32_t s, std::uint8_t* out);
+  // As asked for; where the system gives fewer threads the ones there are do the work.
+  std::uint32_t helpers() const noexcept { return helpers_; }
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+  std::uint32_t helpers_ = 0;
+  std::vector<std::thread> threads_;
+};
 
 // An encoder without a native instance; configure creates one. Never fails.
 std::unique_ptr<VideoEncoder> new_openh264_encoder();
@@ -52,6 +75,7 @@ class OpenH264Encoder {
   std::uint32_t initialised_height_ = 0;
   std::vector<std::uint8_t> i420_;     // the picture handed to the library, reused
   std::vector<std::uint8_t> scaled_;   // a reduced copy of a screen too large for the library
+  std::unique_ptr<I420Converter> converter_;  // made at the first frame, with one helper per extra slice
   BufferPool bitstreams_;
 };
 

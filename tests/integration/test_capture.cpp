@@ -102,13 +102,13 @@ double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
 
 // The bytes of one captured pixel.
 std::vector<std::uint8_t> pixel(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
-  const std::uint8_t* p = f.data->data() + std::size_t{y} * f.stride + 4 * std::size_t{x};
+  const std::uint8_t* p = f.data.data() + std::size_t{y} * f.stride + 4 * std::size_t{x};
   return {p[0], p[1], p[2], p[3]};
 }
 
 bool all_opaque(const CapturedFrame& f) {
-  for (std::size_t i = 3; i < f.data->size(); i += 4) {
-    if ((*f.data)[i] != 0xFF) return false;
+  for (std::size_t i = 3; i < f.data.size(); i += 4) {
+    if (f.data[i] != 0xFF) return false;
   }
   return true;
 }
@@ -170,7 +170,7 @@ TEST_F(CaptureOnScreen, CapturesTheWholeScreenAsOpaqueBgra) {
   EXPECT_EQ(frame->width, 1280u);
   EXPECT_EQ(frame->height, 720u);
   EXPECT_EQ(frame->stride, 5120u);
-  EXPECT_EQ(frame->data->size(), 5120u * 720u);
+  EXPECT_EQ(frame->data.size(), 5120u * 720u);
   for (std::size_t i = 0; i < std::size(bars); ++i) {
     SCOPED_TRACE(bars[i].name);
     const Rgb c = bars[i].colour;
@@ -207,27 +207,54 @@ TEST_F(CaptureOnScreen, CaptureWithoutStartAndAfterStopHasNoTimestamps) {
   EXPECT_EQ(after->timestamp_us, 0u);
 }
 
+// A frame is a view of the shared segment the server wrote: while it is held no later capture may
+// write that segment again.
 TEST_F(CaptureOnScreen, HeldFramesKeepTheirPixelsAndDroppedOnesAreReused) {
   RootPainter painter(server_->name());
-  painter.fill(0, 0, 1280, 720, Rgb{10, 20, 30});
-  painter.sync();
-  auto capturer = new_x11_capturer();
-  auto held = rt::block_on(capturer->capture());
-  ASSERT_TRUE(held.ok());
-  painter.fill(0, 0, 1280, 720, Rgb{200, 100, 50});
-  painter.sync();
-  auto next = rt::block_on(capturer->capture());
-  ASSERT_TRUE(next.ok());
-  EXPECT_NE(next->data.get(), held->data.get());
-  EXPECT_EQ(pixel(*held, 640, 360), (std::vector<std::uint8_t>{30, 20, 10, 0xFF}));
-  EXPECT_EQ(pixel(*next, 640, 360), (std::vector<std::uint8_t>{50, 100, 200, 0xFF}));
+  X11ScreenReader reader;
+  ASSERT_TRUE(reader.connect().ok());
+  const Rgb colours[] = {{10, 20, 30}, {200, 100, 50}, {1, 2, 3}, {90, 80, 70}, {7, 77, 177}};
+  std::vector<CapturedFrame> held;
+  // Three held frames take three segments; a fourth comes through the connection.
+  for (std::size_t i = 0; i < std::size(colours); ++i) {
+    painter.fill(0, 0, 1280, 720, colours[i]);
+    painter.sync();
+    auto frame = reader.capture();
+    ASSERT_TRUE(frame.ok()) << frame.error().display();
+    EXPECT_EQ(reader.uses_shared_memory(), i < 3) << i;
+    held.push_back(std::move(frame).value());
+  }
+  EXPECT_EQ(reader.shared_segments(), 3u);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Rgb c = colours[i];
+    EXPECT_EQ(pixel(held[i], 640, 360), (std::vector<std::uint8_t>{c.b, c.g, c.r, 0xFF}));
+    EXPECT_EQ(pixel(held[i], 1279, 719), (std::vector<std::uint8_t>{c.b, c.g, c.r, 0xFF}));
+    EXPECT_TRUE(all_opaque(held[i]));
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(held[i].data.data(), held[j].data.data());
+  }
 
-  const auto* freed = held->data.get();
-  held = AgentError::internal("dropped");
-  auto reused = rt::block_on(capturer->capture());
+  // A dropped frame's segment is the next one written; the others stay as they were.
+  const std::uint8_t* freed = held[1].data.data();
+  held[1] = CapturedFrame{};
+  auto reused = reader.capture();
   ASSERT_TRUE(reused.ok());
-  EXPECT_EQ(reused->data.get(), freed);
-  EXPECT_EQ(pixel(*reused, 640, 360), (std::vector<std::uint8_t>{50, 100, 200, 0xFF}));
+  EXPECT_TRUE(reader.uses_shared_memory());
+  EXPECT_EQ(reused->data.data(), freed);
+  EXPECT_EQ(pixel(*reused, 640, 360), (std::vector<std::uint8_t>{177, 77, 7, 0xFF}));
+  EXPECT_EQ(pixel(held[0], 640, 360), (std::vector<std::uint8_t>{30, 20, 10, 0xFF}));
+  EXPECT_EQ(pixel(held[2], 640, 360), (std::vector<std::uint8_t>{3, 2, 1, 0xFF}));
+
+  // A loop that drops each frame before the next capture needs no more than one segment.
+  held.clear();
+  reused = AgentError::internal("dropped");
+  X11ScreenReader loop;
+  for (int i = 0; i < 4; ++i) {
+    auto frame = loop.capture();
+    ASSERT_TRUE(frame.ok());
+    EXPECT_TRUE(loop.uses_shared_memory());
+  }
+  EXPECT_EQ(loop.shared_segments(), 1u);
 }
 
 TEST_F(CaptureOnScreen, MonitorListReportsTheScreenAsOneMonitor) {
@@ -274,10 +301,10 @@ void run_pipeline(const std::string& display, std::uint32_t frames, std::uint32_
     if (downscaled) {
       const FittedSize fit = fit_to_encoder(frame->width, frame->height);
       std::vector<std::uint8_t> small(std::size_t{fit.width} * fit.height * 4);
-      downscale_bgra(frame->data->data(), fit.width, fit.height, frame->stride, fit.factor, small.data());
+      downscale_bgra(frame->data.data(), fit.width, fit.height, frame->stride, fit.factor, small.data());
       references.push_back(testing::reference_i420(small.data(), fit.width, fit.height, fit.width * 4));
     } else {
-      references.push_back(testing::reference_i420(frame->data->data(), want_w, want_h, frame->stride));
+      references.push_back(testing::reference_i420(frame->data.data(), want_w, want_h, frame->stride));
     }
   }
   decoder.feed(nullptr);
@@ -422,7 +449,7 @@ TEST(CaptureScreens, SharedMemoryAndCoreGetImageGiveTheSameBytes) {
       EXPECT_EQ(reader.uses_shared_memory(), i == 0);
       EXPECT_EQ(frame->stride, 641u * 4);
       EXPECT_TRUE(all_opaque(*frame));
-      frames[i] = *frame->data;
+      frames[i].assign(frame->data.begin(), frame->data.end());
     }
   }
   EXPECT_TRUE(frames[0] == frames[1]);

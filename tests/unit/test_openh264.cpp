@@ -64,7 +64,7 @@ TEST(BgraToI420, ColourTable) {
     // 130 wide: two whole vector chunks and a tail.
     const CapturedFrame f = solid_frame(130, 4, c.b, c.g, c.r);
     std::vector<std::uint8_t> out(130 * 4 * 3 / 2);
-    bgra_to_i420(f.data->data(), 130, 4, f.stride, out.data());
+    bgra_to_i420(f.data.data(), 130, 4, f.stride, out.data());
     const std::size_t luma = 130 * 4, chroma = 65 * 2;
     EXPECT_TRUE(std::all_of(out.begin(), out.begin() + luma, [&](auto s) { return s == c.y; }));
     EXPECT_TRUE(std::all_of(out.begin() + luma, out.begin() + luma + chroma, [&](auto s) { return s == c.u; }));
@@ -86,6 +86,32 @@ TEST(BgraToI420, EqualsThePlainConversionForAnyContentSizeAndStride) {
     std::vector<std::uint8_t> out(std::size_t{s.w} * s.h * 3 / 2, 0xAA);
     bgra_to_i420(bgra.data(), s.w, s.h, s.stride, out.data());
     EXPECT_EQ(out, reference_i420(bgra.data(), s.w, s.h, s.stride));
+  }
+}
+
+// The banded conversion writes exactly the plain conversion's bytes, whoever converts which band:
+// heights with fewer row pairs than bands, pairs that do not divide evenly, a padded stride, and
+// many pictures in a row through the same helpers (a band of an earlier picture must never land in a
+// later one).
+TEST(I420Converter, EqualsThePlainConversionWithAnyNumberOfHelpers) {
+  struct Size {
+    std::uint32_t w, h, stride;
+  };
+  const Size sizes[] = {{2, 2, 8}, {66, 6, 264}, {130, 34, 600}, {1366, 38, 5464}, {640, 480, 2560}};
+  std::mt19937 rng(11);
+  for (const std::uint32_t helpers : {0u, 1u, 3u, 7u}) {
+    I420Converter converter(helpers);
+    EXPECT_EQ(converter.helpers(), helpers);
+    for (const auto& s : sizes) {
+      SCOPED_TRACE(std::to_string(helpers) + " helpers, " + std::to_string(s.w) + "x" + std::to_string(s.h));
+      for (int picture = 0; picture < 20; ++picture) {
+        std::vector<std::uint8_t> bgra(std::size_t{s.stride} * s.h);
+        for (auto& byte : bgra) byte = static_cast<std::uint8_t>(rng());
+        std::vector<std::uint8_t> out(std::size_t{s.w} * s.h * 3 / 2, 0xAA);
+        converter.convert(bgra.data(), s.w, s.h, s.stride, out.data());
+        ASSERT_EQ(out, reference_i420(bgra.data(), s.w, s.h, s.stride)) << "picture " << picture;
+      }
+    }
   }
 }
 

@@ -34,10 +34,20 @@ Result<VideoSource> add_video_source(GstBin* bin) {
 
 namespace {
 
-void pass_at_once(GstElement* element) {
+bool made_by(GstElement* element, const char* factory_name) {
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "clocksync") == 0) {
+  return factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factory_name) == 0;
+}
+
+void pass_at_once(GstElement* element) {
+  if (made_by(element, "clocksync")) {
     g_object_set(element, "sync", FALSE, nullptr);
+  } else if (made_by(element, "rtpsession")) {
+    // By default the session maps each packet to its send time (running time plus the configured
+    // latency) for its sender reports, and refuses to while no latency has reached it yet, which
+    // the first frames can outrun. Nothing on the sending path waits, so the latency is 0 and the
+    // send time is the running time: map to that from the first packet on.
+    g_object_set(element, "rtcp-sync-send-time", FALSE, nullptr);
   }
 }
 

@@ -23,7 +23,8 @@ Result<VideoSource> add_video_source(GstBin* bin);
 // presentation time comes round on the pipeline clock. The track's presentation times are exact
 // frame steps from the first frame (they make the RTP timestamps), not capture moments, so a frame
 // encoded faster than the first would wait up to a frame for nothing: make every clocksync in `bin`,
-// now and later, pass buffers on at once. Call it before the elements are created.
+// now and later, pass buffers on at once, and every RTP session take a packet's running time as its
+// send time (no latency is waited for). Call it before the elements are created.
 void send_without_clock_waits(GstBin* bin);
 
 // Queues one access unit on such a source without copying it. Never blocks. Error: "write_sample: ...".
