@@ -4,14 +4,16 @@ pkg_check_modules(SHELL_TEST_X11 REQUIRED IMPORTED_TARGET x11)
 
 set(PELMOR_SHELL_TEST_DIR ${CMAKE_SOURCE_DIR}/tests/integration/shell)
 set(PELMOR_SHELL_HARNESS ${CMAKE_SOURCE_DIR}/tests/support/shell_harness.cpp)
+# The tests whose apps run tasks on the shell's process-wide runtime end the way the agent does.
+set(PELMOR_SHELL_MAIN ${CMAKE_SOURCE_DIR}/tests/support/shell_test_main.cpp)
 
 pelmor_add_test(NAME shell_embed_tool SOURCES ${PELMOR_SHELL_TEST_DIR}/test_embed_tool.cpp ${PELMOR_SHELL_HARNESS}
   LABELS integration ENV "PELMOR_EMBED_BIN=$<TARGET_FILE:pelmor-embed>" TIMEOUT 60)
 
-pelmor_add_test(NAME shell_webview SOURCES ${PELMOR_SHELL_TEST_DIR}/test_webview.cpp ${PELMOR_SHELL_HARNESS}
+pelmor_add_test(NAME shell_webview SOURCES ${PELMOR_SHELL_TEST_DIR}/test_webview.cpp ${PELMOR_SHELL_HARNESS} ${PELMOR_SHELL_MAIN}
   NEEDS x session-bus LABELS integration TIMEOUT 180)
 
-pelmor_add_test(NAME shell_registry SOURCES ${PELMOR_SHELL_TEST_DIR}/test_registry.cpp ${PELMOR_SHELL_HARNESS}
+pelmor_add_test(NAME shell_registry SOURCES ${PELMOR_SHELL_TEST_DIR}/test_registry.cpp ${PELMOR_SHELL_HARNESS} ${PELMOR_SHELL_MAIN}
   NEEDS x keyring LABELS integration TIMEOUT 120 ENV "GTEST_FILTER=-*StoreUnreachable*")
 # The same executable when the credential store cannot be reached at all.
 add_test(NAME shell_registry_store_unreachable
@@ -24,5 +26,6 @@ pelmor_add_test(NAME shell_agent SOURCES ${PELMOR_SHELL_TEST_DIR}/test_agent.cpp
   ENV "PELMOR_AGENT_BIN=$<TARGET_FILE:pelmor-agent>")
 
 pelmor_add_test(NAME shell_page_boot
-  SOURCES ${PELMOR_SHELL_TEST_DIR}/test_page_boot.cpp ${PELMOR_SHELL_HARNESS} ${CMAKE_SOURCE_DIR}/tests/support/test_backend.cpp
+  SOURCES ${PELMOR_SHELL_TEST_DIR}/test_page_boot.cpp ${PELMOR_SHELL_HARNESS} ${PELMOR_SHELL_MAIN}
+  ${CMAKE_SOURCE_DIR}/tests/support/test_backend.cpp
   NEEDS x keyring LABELS integration TIMEOUT 120)

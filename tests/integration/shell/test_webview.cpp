@@ -1,5 +1,6 @@
 // The shell with real WebKit web views under Xvfb: the page's policy, the bridge and its key,
 // capabilities, the viewer window, the link plugin, close requests and the tray's handler.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -279,9 +280,10 @@ TEST_F(ShellWebView, TheLinkPluginOpensWebMailAndPhoneLinksOnly) {
   pump_for(500ms);
   const auto calls = opener_->calls();
   ASSERT_EQ(calls.size(), before + 4);
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
-            (std::vector<std::string>{"https://pelmor.example/signup", "mailto:help@pelmor.example",
-                                      "tel:05551234567", "https://pelmor.example/pro"}));
+  // Each link starts an opener process of its own, and they finish in any order.
+  EXPECT_THAT(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+              ::testing::UnorderedElementsAre("https://pelmor.example/signup", "mailto:help@pelmor.example",
+                                              "tel:05551234567", "https://pelmor.example/pro"));
   EXPECT_TRUE(main_->uri().ends_with("/links.html"));  // the page itself did not navigate
 
   EXPECT_EQ(invoke(view(), "plugin:shell|open", R"({path: "https://pelmor.example/help"})"), resolved(nullptr));
