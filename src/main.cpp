@@ -11,6 +11,7 @@
 #include "logging/log.hpp"
 #include "pelmor/build_config.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/opener.hpp"
 
 namespace {
 
@@ -32,6 +33,7 @@ int main() {
   // more resident memory a session. With a fixed threshold large blocks keep their own mappings and
   // go back to the system when freed.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  pelmor::shell::quiet_webkit_memory_monitor();
   try {
     pelmor::rt::block_on(async_main());
   } catch (const std::exception& e) {
