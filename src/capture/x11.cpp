@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "runtime/runtime.hpp"
+#include "simd.hpp"
 #include "x11/xcb.hpp"
 
 namespace pelmor {
@@ -85,12 +86,11 @@ inline void make_opaque_pixels(std::uint8_t* __restrict pixels, std::size_t n) {
   }
 }
 
-void make_opaque(std::uint8_t* pixels, std::size_t bytes) {
-  constexpr std::size_t kChunk = 256;
-  const std::size_t count = bytes / 4;
-  std::size_t i = 0;
-  for (; i + kChunk <= count; i += kChunk) make_opaque_pixels<kChunk>(pixels + 4 * i, kChunk);
-  make_opaque_pixels<0>(pixels + 4 * i, count - i);
+constexpr std::size_t kOpaqueChunk = 256;  // pixels per vectorised step
+
+// The whole chunks; the clone for AVX2 doubles the vector width where the CPU has it.
+PELMOR_CLONED_FOR_AVX2 void make_opaque_chunks(std::uint8_t* pixels, std::size_t chunks) {
+  for (std::size_t c = 0; c < chunks; ++c) make_opaque_pixels<kOpaqueChunk>(pixels + 4 * kOpaqueChunk * c, kOpaqueChunk);
 }
 
 // One core GetImage of the whole root window.
@@ -164,6 +164,12 @@ class ShmImage {
 constexpr std::size_t kMaxSegments = 3;
 
 }  // namespace
+
+void make_opaque(std::uint8_t* pixels, std::size_t bytes) {
+  const std::size_t count = bytes / 4, chunks = count / kOpaqueChunk;
+  make_opaque_chunks(pixels, chunks);
+  make_opaque_pixels<0>(pixels + 4 * kOpaqueChunk * chunks, count - kOpaqueChunk * chunks);
+}
 
 struct X11ScreenReader::State {
   XcbConnection connection;

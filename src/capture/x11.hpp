@@ -19,6 +19,9 @@
 
 namespace pelmor {
 
+// Sets the fourth byte of every pixel to 0xFF, in place; `bytes` is a whole number of pixels.
+void make_opaque(std::uint8_t* pixels, std::size_t bytes);
+
 // A capturer without a connection; start (or the first capture) connects. Never fails.
 std::unique_ptr<ScreenCapturer> new_x11_capturer();
 

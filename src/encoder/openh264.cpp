@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "simd.hpp"
+
 namespace pelmor {
 namespace {
 
@@ -88,13 +90,7 @@ __attribute__((always_inline)) inline void convert_pair(const std::uint8_t* __re
   }
 }
 
-// A full chunk, vectorised; the clone for AVX2 doubles the vector width where the CPU has it. (A
-// multiversioned function is never inlined; clang refuses to be told so twice.)
-#if defined(__clang__)
-#define PELMOR_CLONED_FOR_AVX2 __attribute__((target_clones("avx2", "default")))
-#else
-#define PELMOR_CLONED_FOR_AVX2 __attribute__((noinline, target_clones("avx2", "default")))
-#endif
+// A full chunk, vectorised; the clone for AVX2 doubles the vector width where the CPU has it.
 PELMOR_CLONED_FOR_AVX2 void convert_pair_chunk(
     const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, std::uint8_t* __restrict y0,
     std::uint8_t* __restrict y1, std::uint8_t* __restrict u, std::uint8_t* __restrict v) {
