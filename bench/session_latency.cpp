@@ -129,6 +129,60 @@ std::vector<std::string> stage_table(const std::vector<Flip>& flips) {
   return out;
 }
 
+// Where the viewer's share of a run comes from. Our side: the last packet of each flip's frame against
+// its RTP timestamp (what the viewer's timing sees), as a drift (the RTP step of a frame is truncated
+// to whole ticks, 2999 at 30 fps, so the RTP clock runs slightly slow against the capture tick) and a
+// spread around it; a spread of a few ms says the frames kept their place, no tick lost. The viewer's:
+// its step from receipt to expected display through the run, in quarters (the display waits for the
+// compositor's next frame, so the step carries the phase between our ticks and its vsync), beside its
+// jitter buffer's target delay.
+std::vector<std::string> viewer_lines(const std::vector<Flip>& flips, double target_ms, double minimum_ms) {
+  std::vector<double> offsets, sent, steps[4];
+  std::optional<std::uint32_t> first_rtp;
+  std::size_t with_step = 0;
+  for (const Flip& f : flips) with_step += (f.receive_ms && f.display_ms) ? 1 : 0;
+  std::size_t k = 0;
+  for (const Flip& f : flips) {
+    if (f.rtp) {
+      if (auto st = ptest::stages_for_rtp(*f.rtp); st && st->socket_last) {
+        if (!first_rtp) first_rtp = f.rtp;
+        const double rtp_ms = static_cast<std::int32_t>(*f.rtp - *first_rtp) / 90.0;
+        sent.push_back(steady_ms(*st->socket_last));
+        offsets.push_back(sent.back() - rtp_ms);
+      }
+    }
+    if (f.receive_ms && f.display_ms) steps[std::min<std::size_t>(3, 4 * k++ / std::max<std::size_t>(1, with_step))].push_back(*f.display_ms - *f.receive_ms);
+  }
+  std::vector<std::string> out{""};
+  char line[256];
+  if (offsets.size() >= 2) {
+    // Least squares of the offset against the send time, then the residuals' spread.
+    double mt = 0, mo = 0;
+    for (std::size_t i = 0; i < offsets.size(); ++i) mt += sent[i], mo += offsets[i];
+    mt /= double(offsets.size());
+    mo /= double(offsets.size());
+    double stt = 0, sto = 0;
+    for (std::size_t i = 0; i < offsets.size(); ++i) stt += (sent[i] - mt) * (sent[i] - mt), sto += (sent[i] - mt) * (offsets[i] - mo);
+    const double slope = stt > 0 ? sto / stt : 0;
+    std::vector<double> residuals;
+    for (std::size_t i = 0; i < offsets.size(); ++i) residuals.push_back(offsets[i] - mo - slope * (sent[i] - mt));
+    std::sort(residuals.begin(), residuals.end());
+    const auto at = [&](double q) { return residuals[static_cast<std::size_t>(q * double(residuals.size() - 1))]; };
+    std::snprintf(line, sizeof line,
+                  "last packet to the socket against the frame's RTP time: drifts %.1f ms a minute; around that, "
+                  "p5 to p95 %.1f ms, min to max %.1f ms",
+                  slope * 60000, at(0.95) - at(0.05), residuals.back() - residuals.front());
+    out.push_back(line);
+  }
+  std::snprintf(line, sizeof line, "viewer received -> expected display p50 by quarter of the run: %.1f / %.1f / %.1f / %.1f ms",
+                percentiles(steps[0]).p50, percentiles(steps[1]).p50, percentiles(steps[2]).p50, percentiles(steps[3]).p50);
+  out.push_back(line);
+  std::snprintf(line, sizeof line, "viewer's jitter buffer target / minimum delay per frame: %.1f / %.1f ms", target_ms,
+                minimum_ms);
+  out.push_back(line);
+  return out;
+}
+
 Percentiles percentiles(std::vector<double> v) {
   Percentiles p;
   p.n = v.size();
@@ -250,6 +304,8 @@ int run(int changes, int moves, unsigned width, unsigned height) {
     const double decoded = inbound.value("framesDecoded", 0.0);
     const double jitter_ms = emitted > 0 ? 1000 * inbound.value("jitterBufferDelay", 0.0) / emitted : -1;
     const double decode_ms = decoded > 0 ? 1000 * inbound.value("totalDecodeTime", 0.0) / decoded : -1;
+    const double target_ms = emitted > 0 ? 1000 * inbound.value("jitterBufferTargetDelay", 0.0) / emitted : -1;
+    const double minimum_ms = emitted > 0 ? 1000 * inbound.value("jitterBufferMinimumDelay", 0.0) / emitted : -1;
     agent.stop();
 
     const Percentiles g = percentiles(glass), in = percentiles(input);
@@ -260,6 +316,7 @@ int run(int changes, int moves, unsigned width, unsigned height) {
                   in.max, in.n, moves);
     report.push_back(line);
     stages = stage_table(flips);
+    for (auto& l : viewer_lines(flips, target_ms, minimum_ms)) stages.push_back(std::move(l));
     std::snprintf(line, sizeof line, "offer -> first frame queued on the track %.0f ms, -> first packet to the socket %.0f ms",
                   first_push_ms, first_packet_ms);
     stages.insert(stages.begin(), line);
