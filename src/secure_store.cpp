@@ -151,7 +151,7 @@ std::string describe(GError* error) {
   // "GDBus.Error:org.freedesktop.Secret.Error.IsLocked: Cannot ..." -> "Cannot ..."
   std::string_view text = error->message;
   constexpr std::string_view kRemote = "GDBus.Error:";
-  if (text.substr(0, kRemote.size()) == kRemote) {
+  if (text.starts_with(kRemote)) {
     if (const auto colon = text.find(": ", kRemote.size()); colon != std::string_view::npos) text.remove_prefix(colon + 2);
   }
   return std::string(text);
@@ -418,6 +418,14 @@ Result<std::optional<SecretBytes>> read_entry(Exchange& exchange, SecretSlot slo
   return out;
 }
 
+// A change the service answered with a prompt (`prompt` is not "/") has not been made: the store never
+// prompts, so the prompt is dismissed and the operation fails.
+Result<void> refuse_prompt(Exchange& exchange, const gchar* prompt) {
+  if (g_strcmp0(prompt, kNoPrompt) == 0) return ok();
+  exchange.dismiss(prompt);
+  return AgentError::key_store(std::string(kEntryStep) + "the secret service asks to prompt the user");
+}
+
 // One call: the collection creates the item or replaces the one with the same attributes.
 Result<void> write_entry(Exchange& exchange, SecretSlot slot, SecretValue* secret) {
   static constexpr std::string_view kStep = "set_secret: ";
@@ -435,11 +443,7 @@ Result<void> write_entry(Exchange& exchange, SecretSlot slot, SecretValue* secre
   if (!reply) return collection_error(kStep, error.get());
   const gchar* prompt = nullptr;
   g_variant_get(reply.get(), "(&o&o)", nullptr, &prompt);
-  if (g_strcmp0(prompt, kNoPrompt) != 0) {
-    exchange.dismiss(prompt);
-    return AgentError::key_store(std::string(kEntryStep) + "the secret service asks to prompt the user");
-  }
-  return ok();
+  return refuse_prompt(exchange, prompt);
 }
 
 Result<void> remove_entry(Exchange& exchange, SecretSlot slot) {
@@ -456,10 +460,7 @@ Result<void> remove_entry(Exchange& exchange, SecretSlot slot) {
     }
     const gchar* prompt = nullptr;
     g_variant_get(reply.get(), "(&o)", &prompt);
-    if (g_strcmp0(prompt, kNoPrompt) != 0) {
-      exchange.dismiss(prompt);
-      return AgentError::key_store(std::string(kEntryStep) + "the secret service asks to prompt the user");
-    }
+    if (auto refused = refuse_prompt(exchange, prompt); !refused) return refused;
   }
   return ok();
 }

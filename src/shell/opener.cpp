@@ -30,10 +30,7 @@ std::vector<std::string> child_environment() {
   const bool drop = set_by_us.load();
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    if (drop && text.size() > kMemoryMonitorSwitch.size() && text.substr(0, kMemoryMonitorSwitch.size()) == kMemoryMonitorSwitch &&
-        text[kMemoryMonitorSwitch.size()] == '=') {
-      continue;
-    }
+    if (drop && text.starts_with(kMemoryMonitorSwitch) && text.substr(kMemoryMonitorSwitch.size()).starts_with('=')) continue;
     out.emplace_back(text);
   }
   return out;
